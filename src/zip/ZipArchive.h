@@ -1,0 +1,87 @@
+#pragma once
+
+#include "platform/Exceptions.h"
+
+#include <cstdint>
+#include <string>
+
+// The zip archive writer: one archive at a time, built entry by entry from files on disk, each entry raw deflate
+// data behind a local header that is completed once the data are written; CloseZip appends the central directory
+// and the end record. Entry names are the source paths as given, with bytes from 0x80 mapped through the OEM
+// table below. Beside it, single-file gzip compression that keeps the file's name and time in the gzip header.
+//
+// Calling order: MakeZip, any number of AddZip, CloseZip. A failed AddZip leaves the archive open and unchanged
+// apart from the failed entry's bytes, which no directory entry points to, so a later CloseZip still writes a
+// valid archive of the entries finished before. Not thread-safe: one caller at a time.
+
+// A failure of the operating system on a file. ErrorCode holds the system's error number (0 when none applies).
+class EInOutError : public Exception {
+public:
+    EInOutError(const std::string& message, int errorCode) : Exception(message), ErrorCode(errorCode) {}
+    int ErrorCode;
+};
+
+// A failure of the archive writer or the gzip routines; the message names the file. Codes:
+// 1 gzip file not created, 2 a file not opened (or the archive full), 3 finishing the compressed data failed,
+// 4 a source could not be read (or, expanding, its data are damaged), 5 a write failed.
+class EGZipError : public EInOutError {
+public:
+    EGZipError(const std::string& message, int code) : EInOutError(message, 0), ZipErrorCode(code) {}
+    int ZipErrorCode;
+};
+
+enum TCompressionType { ctStandard = 0, ctFiltered = 1, ctHuffmanOnly = 2 };
+
+// What the central directory needs of one finished entry.
+struct TPkHeader {
+    std::uint32_t DosDateTime = 0;
+    std::int32_t HeaderOffset = 0;
+    std::uint32_t Crc = 0;
+    std::uint32_t CompressedSize = 0;
+    std::uint32_t UncompressedSize = 0;
+    std::uint32_t Attributes = 0;
+};
+
+// Begins a new archive at zipName, emptied if it exists (created with mode 0600: it holds copies of the user's
+// files). Entry names are made relative to baseDir; an empty baseDir keeps every path whole. An archive still
+// open is abandoned without its directory. Raises EInOutError when the file cannot be created; no archive is open
+// then.
+void MakeZip(const std::string& zipName, const std::string& baseDir);
+// Appends the file at path as one deflated entry. Does nothing when no archive is open. Raises EGZipError:
+// code 2 when the source is not a readable regular file, or the archive cannot take another entry (missing,
+// at 2 GiB, or 65,535 entries); 3 when the data cannot be finished; 4 when the source fails while being read;
+// 5 when the compressed data cannot be written whole (a full disk, or an entry beyond the format's 4 GiB).
+void AddZip(const std::string& path);
+// Writes the central directory and the end record and closes the archive. Does nothing when none is open.
+// Raises EInOutError when the archive cannot be opened or written; the archive then stays open, so a later
+// CloseZip may try again.
+void CloseZip();
+// Level (0-9, -1 for zlib's default) and strategy of the entries and gzip files made from now on; 6 and
+// ctStandard until changed.
+void SetCompression(TCompressionType type, int level);
+
+// The entry name for path: relative to baseDir (exact comparison of folder names, ".." for each base folder not
+// shared), unchanged when baseDir is empty or one of the two is absolute and the other not; then bytes from 0x80
+// replaced through OemCharTable.
+std::string ZipEntryName(const std::string& path, const std::string& baseDir);
+extern const unsigned char OemCharTable[128];
+
+// --- Single gzip files ---
+
+struct TGzFileInfo {
+    std::string Name;           // the stored name, else the gzip file's own name without its last extension
+    std::uint32_t FileDate = 0; // DOS date-time (local) of the stored time, else of the gzip file itself
+    std::uint32_t Attributes = 0;
+};
+
+// Compresses source into the gzip file dest, storing source's file name and time; dest gets source's time and
+// read-only attribute. dest is replaced only once it has been written whole.
+void GZip(const std::string& source, const std::string& dest);
+// Expands the gzip file source into destPrefix followed by the stored name (only its last path piece, so a
+// crafted name cannot write outside the prefix), or by source's own name without its last extension when none
+// is stored. destPrefix is used as it stands: a folder ends in "/"; empty means the current folder. A file that is
+// not in gzip format is copied unchanged. The output is replaced only after the data were read whole and their
+// CRC-32 and length checked; it gets the stored time (else source's) and source's read-only attribute.
+void GUnzip(const std::string& source, const std::string& destPrefix);
+// The name and time stored in a gzip file, without expanding it.
+TGzFileInfo GzFileInfo(const std::string& path);

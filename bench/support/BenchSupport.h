@@ -28,10 +28,12 @@ struct DataSet {
 // The same seed and size give the same files.
 DataSet GenerateMixedDataSet(const std::string& folder, std::uint64_t totalBytes, std::uint32_t seed);
 
-// A fresh folder under $TMPDIR (or /tmp), removed with everything in it when the object goes.
+// A fresh folder under $TMPDIR (or /tmp), removed with everything in it when the object goes. In memory (under
+// /dev/shm) when asked and $TMPDIR does not say otherwise: for transfers, where the disk's write-back would swamp
+// the difference measured.
 class BenchTempDir {
 public:
-    BenchTempDir();
+    explicit BenchTempDir(bool inMemory = false);
     ~BenchTempDir();
     BenchTempDir(const BenchTempDir&) = delete;
     BenchTempDir& operator=(const BenchTempDir&) = delete;
@@ -41,6 +43,35 @@ public:
 
 private:
     std::string path_;
+};
+
+// A file of `size` seeded random bytes (incompressible).
+void WriteRandomFile(const std::string& path, std::uint64_t size, std::uint32_t seed);
+// Runs a shell command and returns the seconds it took; raises when it fails.
+double TimeCommand(const std::string& command);
+
+// The loopback FTP server of the tests (pyftpdlib), user "bench" / "bench", serving `root`; killed when the object
+// goes.
+class BenchFtpServer {
+public:
+    BenchFtpServer(const std::string& root, const std::string& logPath);
+    ~BenchFtpServer();
+    BenchFtpServer(const BenchFtpServer&) = delete;
+    BenchFtpServer& operator=(const BenchFtpServer&) = delete;
+
+    const std::string& Host() const { return host_; }
+    int Port() const { return port_; }
+    std::string User() const { return "bench"; }
+    std::string Password() const { return "bench"; }
+    // "ftp://bench:bench@host:port/", for the curl command line.
+    std::string Url() const;
+
+private:
+    void Stop();
+
+    int pid_ = -1;
+    std::string host_;
+    int port_ = 0;
 };
 
 class Stopwatch {

@@ -61,8 +61,8 @@ public:
 
     const std::string& Host() const { return host_; }
     int Port() const { return port_; }
-    std::string User() const { return "bench"; }
-    std::string Password() const { return "bench"; }
+    static std::string User() { return "bench"; }
+    static std::string Password() { return "bench"; }
     // "ftp://bench:bench@host:port/", for the curl command line.
     std::string Url() const;
 
@@ -97,3 +97,8 @@ std::string Megabytes(std::uint64_t bytes);
 // "<name>: ratio 1.023 (goal <= 1.05, met)" and the two times it comes from.
 void PrintRatio(const std::string& name, double seconds, const std::string& reference, double referenceSeconds,
                 double goal);
+
+// The reference compression loop: each file read in 16 KiB blocks and deflated raw at level 6, window bits -15,
+// memory level 8 (the zip writer's settings), into one output file through a 16 KiB buffer. Returns the bytes
+// written.
+std::uint64_t DeflateLoop(const DataSet& set, const std::string& outputPath);

@@ -1,6 +1,7 @@
 // EncryptFile and DecryptFile of one large file against the openssl command line doing the same cipher block
 // chaining without padding on the same file. Our format adds only the starting vector and the tail step, so the
-// two should cost the same.
+// two should cost the same. A sample is as many passes as last about two seconds; the two sides take turns, and the
+// median of the pairs' ratios counts.
 
 #include "core/app/Encryption.h"
 #include "core/app/UnitGo.h"
@@ -28,34 +29,43 @@ int main(int argc, char** argv) {
         const std::string iv = "ffeeddccbbaa99887766554433221100";
         const std::string openssl = "openssl enc -aes-128-cbc -nopad -K " + key + " -iv " + iv;
 
-        double encrypt = std::numeric_limits<double>::max();
-        double decrypt = encrypt;
-        double referenceEncrypt = encrypt;
-        double referenceDecrypt = encrypt;
-        for (int run = 0; run < options.runs; ++run) {
-            referenceEncrypt =
-                std::min(referenceEncrypt, TimeCommand(openssl + " -in " + plain + " -out " + temp / "reference.crt"));
-            referenceDecrypt = std::min(referenceDecrypt, TimeCommand(openssl + " -d -in " + temp / "reference.crt" +
-                                                                      " -out " + temp / "reference.zip"));
-            // The destinations are made new, as a run makes its volumes.
+        const auto referenceEncrypt = [&] {
+            return TimeCommand(openssl + " -in " + plain + " -out " + temp / "reference.crt");
+        };
+        const auto referenceDecrypt = [&] {
+            return TimeCommand(openssl + " -d -in " + temp / "reference.crt" + " -out " + temp / "reference.zip");
+        };
+        const auto encrypt = [&] {
+            // The destination is made new, as a run makes its volumes.
             std::filesystem::remove(temp / "ours.crt");
-            std::filesystem::remove(temp / "ours.zip");
-            Stopwatch ours;
+            const Stopwatch ours;
             if (!EncryptFile(plain, temp / "ours.crt", "volume password")) {
                 throw std::runtime_error("EncryptFile failed");
             }
-            encrypt = std::min(encrypt, ours.Seconds());
-            ours = Stopwatch();
+            return ours.Seconds();
+        };
+        const auto decrypt = [&] {
+            std::filesystem::remove(temp / "ours.zip");
+            const Stopwatch ours;
             if (!DecryptFile(temp / "ours.crt", temp / "ours.zip", "volume password")) {
                 throw std::runtime_error("DecryptFile failed");
             }
-            decrypt = std::min(decrypt, ours.Seconds());
-        }
-        std::printf("encryption benchmark: %s, best of %d\n", Megabytes(size).c_str(), options.runs);
-        std::printf("  EncryptFile %.1f MB/s, DecryptFile %.1f MB/s\n", MegabytesPerSecond(size, encrypt),
-                    MegabytesPerSecond(size, decrypt));
-        PrintRatio("EncryptFile", encrypt, "openssl enc -aes-128-cbc -nopad", referenceEncrypt, 1.10);
-        PrintRatio("DecryptFile", decrypt, "openssl enc -d -aes-128-cbc -nopad", referenceDecrypt, 1.10);
+            return ours.Seconds();
+        };
+        // A sample is as many passes in a row as last about two seconds; the first round only finds how many.
+        const int repeats =
+            RepeatsForSeconds(std::min({referenceEncrypt(), referenceDecrypt(), encrypt(), decrypt()}), 2.0);
+        const PairedTimes encryption =
+            TimePairs(options.runs, Repeated(repeats, encrypt), Repeated(repeats, referenceEncrypt));
+        const PairedTimes decryption =
+            TimePairs(options.runs, Repeated(repeats, decrypt), Repeated(repeats, referenceDecrypt));
+        std::printf("encryption benchmark: %s, %d passes a sample, median of %d pairs\n", Megabytes(size).c_str(),
+                    repeats, options.runs);
+        std::printf("  EncryptFile %.1f MB/s, DecryptFile %.1f MB/s\n",
+                    MegabytesPerSecond(size * static_cast<std::uint64_t>(repeats), encryption.MedianOurs()),
+                    MegabytesPerSecond(size * static_cast<std::uint64_t>(repeats), decryption.MedianOurs()));
+        PrintPairedRatio("EncryptFile", encryption, "openssl enc -aes-128-cbc -nopad", 1.10);
+        PrintPairedRatio("DecryptFile", decryption, "openssl enc -d -aes-128-cbc -nopad", 1.10);
         DestroyGlobalObject();
     } catch (const std::exception& error) {
         std::fprintf(stderr, "encryption benchmark failed: %s\n", error.what());

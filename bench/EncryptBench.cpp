@@ -25,6 +25,7 @@ int main(int argc, char** argv) {
         const std::uint64_t size = options.sizeMb * 1024 * 1024;
         const std::string plain = temp / "plain.zip";
         WriteRandomFile(plain, size, 42);
+        const TOpenFolder folder = TOpenFolder::Open(temp.Path());
         const std::string key = "00112233445566778899aabbccddeeff";
         const std::string iv = "ffeeddccbbaa99887766554433221100";
         const std::string openssl = "openssl enc -aes-128-cbc -nopad -K " + key + " -iv " + iv;
@@ -39,7 +40,7 @@ int main(int argc, char** argv) {
             // The destination is made new, as a run makes its volumes.
             std::filesystem::remove(temp / "ours.crt");
             const Stopwatch ours;
-            if (!EncryptFile(plain, temp / "ours.crt", "volume password")) {
+            if (!EncryptFile(folder, "plain.zip", "ours.crt", "volume password")) {
                 throw std::runtime_error("EncryptFile failed");
             }
             return ours.Seconds();
@@ -47,7 +48,7 @@ int main(int argc, char** argv) {
         const auto decrypt = [&] {
             std::filesystem::remove(temp / "ours.zip");
             const Stopwatch ours;
-            if (!DecryptFile(temp / "ours.crt", temp / "ours.zip", "volume password")) {
+            if (!DecryptFile(folder, "ours.crt", "ours.zip", "volume password")) {
                 throw std::runtime_error("DecryptFile failed");
             }
             return ours.Seconds();

@@ -6,6 +6,7 @@
 
 #include "core/app/UnitGo.h"
 #include "core/archive/UnitArchive.h"
+#include "platform/Paths.h"
 #include "support/BenchSupport.h"
 
 #include <QCoreApplication>
@@ -59,7 +60,7 @@ void Compare(const std::string& title, const std::vector<std::string>& files, st
         list.Add(file);
     }
     GetGlobalObject()->RunByteTotal = static_cast<std::int64_t>(bytes);
-    if (CompressFiles(&list, archive, true) != 1) {
+    if (CompressFiles(&list, TOpenFolder::Open(ExtractFilePath(archive)), ExtractFileName(archive), true) != 1) {
         throw std::runtime_error("CompressFiles failed");
     }
     std::vector<std::string> errors;

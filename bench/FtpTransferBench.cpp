@@ -38,6 +38,7 @@ int main(int argc, char** argv) {
         std::filesystem::create_directory(temp / "program");
         const std::uint64_t size = options.sizeMb * 1024 * 1024;
         const std::string source = temp / "source.bin";
+        const TOpenFolder folder = TOpenFolder::Open(temp.Path());
         WriteRandomFile(source, size, 7);
         BenchFtpServer server(temp / "root", temp / "server.log");
         const std::string curl = "curl -sS --disable -P - ";
@@ -57,7 +58,7 @@ int main(int argc, char** argv) {
         };
         const auto ourUpload = [&] {
             const Stopwatch watch;
-            if (!ftp.SendFile(source, "ours.bin", false)) {
+            if (!ftp.SendFile(folder, "source.bin", "ours.bin", false)) {
                 throw std::runtime_error("SendFile failed; see " + WriteRunLog(temp / "run.log"));
             }
             ftp.Disconnect();
@@ -73,13 +74,13 @@ int main(int argc, char** argv) {
         };
         const auto ourDownload = [&] {
             const Stopwatch watch;
-            if (!ftp.ReceiveFile("ours.bin", temp / "ours.down", true)) {
+            TWorkFile down("download");
+            if (!ftp.ReceiveFile("ours.bin", down)) {
                 throw std::runtime_error("ReceiveFile failed; see " + WriteRunLog(temp / "run.log"));
             }
             ftp.Disconnect();
             const double seconds = watch.Seconds();
-            CheckSize(temp / "ours.down", size);
-            std::filesystem::remove(temp / "ours.down");
+            CheckSize(down.Path(), size);
             return seconds;
         };
         const int repeats =

@@ -2,6 +2,7 @@
 
 #include "UnitSchedule.h"
 #include "core/app/TaskFile.h"
+#include "platform/OpenFolder.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
 
@@ -11,7 +12,10 @@ namespace {
 TGlobalObject* TheGlobalObject = nullptr;
 }
 
-TGlobalObject::TGlobalObject(std::string programDir) : ProgramDir(std::move(programDir)) {
+TGlobalObject::TGlobalObject(std::string programDir)
+    : ProgramDir(std::move(programDir)),
+      tasksFile_(ProgramDir == ProgramFolder().Path() ? ProgramFolder().Copy() : TOpenFolder::Open(ProgramDir),
+                 TaskFileName) {
     Schedule = std::make_unique<TSchedule>(*this);
 }
 
@@ -25,7 +29,7 @@ TGlobalObject::~TGlobalObject() {
 void TGlobalObject::LoadTasks() {
     // The reader swallows what goes wrong in the file; anything else must not reach the event loop either.
     try {
-        ReadTaskFile(ProgramDir + TaskFileName, nullptr, Tasks);
+        ReadTaskFile(tasksFile_, nullptr, Tasks);
     } catch (...) {
     }
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/tasks/UnitGroups.h"
+#include "platform/StateFile.h"
 
 #include <cstdint>
 #include <memory>
@@ -32,6 +33,10 @@ public:
     std::int32_t Current = -1; // never changed here
     std::string ProgramDir;    // the companion's own folder, with a trailing "/"
     std::unique_ptr<TSchedule> Schedule;
+
+private:
+    // "files.lst" in the program folder, which is reached once and held.
+    TStateFile tasksFile_;
 };
 
 // The one application object, made at the first call for the program's own folder.

@@ -2,6 +2,7 @@
 
 #include "Descriptor.h"
 #include "Exceptions.h"
+#include "OpenFolder.h"
 #include "Paths.h"
 #include "ProgramFile.h"
 
@@ -85,56 +86,29 @@ std::string ConfigFolder() {
     return "";
 }
 
-// The folder `piece` in the folder open as `at`: made when missing and `make` is set (its folder's owner's, so that a
-// start as root with the user's home leaves the user's configuration folders the user's), entered through a
-// symbolic link only as MayFollowLink allows, the link read through the descriptor whose owner was looked at. Not
-// open when it cannot be reached.
-TDescriptor EnterFolder(const TDescriptor& at, const std::string& piece, bool make) {
-    constexpr int Flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-    TDescriptor held(::openat(at.Get(), piece.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!held.IsOpen()) {
-        if (errno != ENOENT || !make) {
-            return {};
-        }
-        const bool made = ::mkdirat(at.Get(), piece.c_str(), 0777) == 0;
-        TDescriptor folder(::openat(at.Get(), piece.c_str(), Flags | O_NOFOLLOW));
-        if (made && folder.IsOpen()) {
-            GiveFolderOwner(folder.Get(), at.Get());
-        }
-        return folder;
+// The autostart folder, held: the folder that holds the configuration folder (the home folder, by default) walked
+// from "/", then the configuration folder and "autostart" below it, made when missing and `make` is set (0700, as the
+// desktop's rule for the configuration folder has it, and the owner's of the folder they are made in, so that a start
+// as root with the user's home leaves the user's configuration folders the user's). Every link on the way is judged
+// by the one rule. Not open when it cannot be reached.
+TOpenFolder OpenAutostartFolder(const std::string& config, bool make) {
+    const TOpenFolder parent = TOpenFolder::Open(ExtractFilePath(config));
+    if (!parent.IsOpen()) {
+        return parent.Copy();
     }
-    struct stat st {};
-    if (::fstat(held.Get(), &st) != 0) {
-        return {};
-    }
-    if (S_ISDIR(st.st_mode)) {
-        return held;
-    }
-    // Each refusal says why in errno, as a failed call would: a caller tells "nothing there" from the rest.
-    if (!S_ISLNK(st.st_mode)) {
-        errno = ENOTDIR;
-        return {};
-    }
-    const std::optional<std::string> target = ReadPermittedLink(held.Get(), st, at.Get());
-    if (!target) {
-        return {};
-    }
-    // A relative target from the link's own folder; the folders that the target names are the system's to follow.
-    return TDescriptor(::openat(at.Get(), target->c_str(), Flags));
+    return TOpenFolder::Open(parent, ExtractFileName(config) + "/autostart", TWalkRules{.Make = make, .Mode = 0700});
 }
 
-// The autostart folder by descriptor, reached from the folder that holds the configuration folder (the home folder,
-// by default) one piece at a time, each looked at through the descriptor of the one before (see EnterFolder). Not
-// open when it cannot be reached.
-TDescriptor OpenAutostartFolder(const std::string& config, bool make) {
-    TDescriptor folder(::open(ExtractFilePath(config).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    for (const std::string& piece : {ExtractFileName(config), std::string("autostart")}) {
-        if (!folder.IsOpen()) {
-            return {};
-        }
-        folder = EnterFolder(folder, piece, make);
-    }
-    return folder;
+// Whether `path` is a program that the logon of `user` (the owner of the autostart folder: the running user, or the
+// user whose home a start as root was given) may start: a regular file of that user's or root's, in a folder of that
+// user's or root's. Anyone else could put another program in its place, to be run at that user's next logon.
+bool MayStartAtLogon(const std::string& path, uid_t user) {
+    const auto ownOrRoot = [user](const struct stat& st) { return st.st_uid == user || st.st_uid == 0; };
+    const TOpenFolder folder = TOpenFolder::Open(ExtractFilePath(path));
+    struct stat place {};
+    struct stat program {};
+    return folder.IsOpen() && folder.Status(place) && ownOrRoot(place) &&
+           folder.StatusOf(ExtractFileName(path), program) && S_ISREG(program.st_mode) && ownOrRoot(program);
 }
 
 } // namespace
@@ -150,8 +124,9 @@ bool WriteAutostartEntry(const std::string& name, const std::string& programPath
         HasControlCharacter(programPath) || HasControlCharacter(argument)) {
         return false;
     }
-    const TDescriptor folder = OpenAutostartFolder(config, true);
-    if (!folder.IsOpen()) {
+    const TOpenFolder folder = OpenAutostartFolder(config, true);
+    struct stat autostart {};
+    if (!folder.IsOpen() || !folder.Status(autostart) || !MayStartAtLogon(programPath, autostart.st_uid)) {
         return false;
     }
     const std::string text = "[Desktop Entry]\n"
@@ -167,9 +142,9 @@ bool WriteAutostartEntry(const std::string& name, const std::string& programPath
     try {
         TProgramFileRules rules;
         rules.Mode = 0644;
-        // Named through the descriptor of the folder that was checked, never looked up by its path again; a link at
-        // the entry's own name is saved through as MayFollowLink allows.
-        TProgramFile entry("/proc/self/fd/" + std::to_string(folder.Get()) + "/" + name + ".desktop", rules);
+        // Made in the folder held, never looked up by its path again; a link at the entry's own name is saved
+        // through as MayFollowLink allows.
+        TProgramFile entry(folder, name + ".desktop", rules);
         entry.Stream().WriteBuffer(text.data(), text.size());
         entry.Commit();
     } catch (const Exception&) {
@@ -184,10 +159,9 @@ bool RemoveAutostartEntry(const std::string& name) {
         return false;
     }
     // Only where an entry could have been written: never in a folder that another user's link leads to.
-    const TDescriptor folder = OpenAutostartFolder(config, false);
+    const TOpenFolder folder = OpenAutostartFolder(config, false);
     if (!folder.IsOpen()) {
-        return errno == ENOENT;
+        return folder.Error() == ENOENT;
     }
-    const std::string entry = name + ".desktop";
-    return ::unlinkat(folder.Get(), entry.c_str(), 0) == 0 || errno == ENOENT;
+    return folder.RemoveFile(name + ".desktop") || errno == ENOENT;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cerrno>
 #include <unistd.h>
 #include <utility>
 
@@ -21,6 +22,15 @@ public:
     bool IsOpen() const { return fd_ >= 0; }
     // Hands the descriptor over to whoever closes it from now on.
     int Release() { return std::exchange(fd_, -1); }
+    // Closes it now: 0, or the system's error of close itself, which for a written file can be the first sign of a
+    // failed write (a full disk on a network file system). The descriptor is gone either way.
+    int Close() {
+        if (fd_ < 0) {
+            return 0;
+        }
+        // Linux releases the descriptor even when close reports an error, so it is never retried.
+        return ::close(std::exchange(fd_, -1)) != 0 && errno != EINTR ? errno : 0;
+    }
 
 private:
     void Reset(int fd) {

@@ -90,12 +90,3 @@ std::uint32_t FileAttributesOf(const struct stat& status, const std::string& pat
 
 // The folder of the running executable, with a trailing "/".
 std::string ProgramDirectory();
-
-// The folder for the program's work files, ending with "/": $TEMP, else $TMPDIR, else PrivateTempDir("/tmp/"); a
-// variable that names a folder of another user's (neither this user's nor root's) is passed over.
-// Raises Exception when the private folder cannot be made or is not the user's own.
-std::string GetTempDir();
-// parent + "CorvaneBackUp-<uid>/", made with mode 0700 when missing. An existing one must be a real folder (no
-// symbolic link) owned by the user; it is closed to others when it was not. Raises Exception otherwise, so that
-// nobody else's folder takes the user's archives.
-std::string PrivateTempDir(const std::string& parent);

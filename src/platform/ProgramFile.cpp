@@ -52,15 +52,6 @@ std::string CreateErrorText(const std::string& path, const std::string& reason) 
     return "Cannot create file \"" + path + "\". " + reason;
 }
 
-// The file that a save through the links at `path` replaces (see FollowPermittedLinks).
-std::string ResolveLinks(const std::string& path) {
-    try {
-        return FollowPermittedLinks(path);
-    } catch (const ELinkError& error) {
-        throw EFCreateError(CreateErrorText(path, error.what()));
-    }
-}
-
 // Puts the file `name` in place of `target` in one folder by swapping the two names, then removes what stood at the
 // target: 0 when done, -1 when a swap cannot be made (nothing at the target, or a file system without swaps), else
 // the system's error, with both names as they were. A rename over an existing file makes ext4 (and others, with
@@ -79,75 +70,89 @@ int SwapInPlace(int folder, const std::string& name, const std::string& target) 
     return error;
 }
 
-// A folder to make files in by descriptor: readable, so that it can be flushed, or else only usable as a place.
-int OpenFolderDescriptor(const std::string& folder) {
-    const char* at = folder.empty() ? "." : folder.c_str();
-    const int fd = ::open(at, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 && errno == EACCES) {
-        return ::open(at, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    }
-    return fd;
+// Whether an unnamed file can be given a name: through its /proc/self/fd entry, which needs no privilege (linkat by
+// the descriptor itself needs CAP_DAC_READ_SEARCH).
+bool CanNameUnnamedFiles() {
+    static const bool can = ::access("/proc/self/fd", X_OK) == 0;
+    return can;
+}
+
+std::string DescriptorPath(int fd) {
+    return "/proc/self/fd/" + std::to_string(fd);
 }
 
 } // namespace
 
-TProgramFile::TProgramFile(const std::string& target, const TProgramFileRules& rules)
-    : rules_(rules), shownPath_(target) {
-    const std::string replaced = rules.ThroughLinks ? ResolveLinks(target) : target;
-    targetName_ = ExtractFileName(replaced);
-    if (targetName_.empty()) {
-        Fail(EISDIR);
-    }
-    OpenFolder(ExtractFilePath(replaced));
-    Create(ReplacementPrefix(targetName_), std::string(ReplacementSuffix));
-}
-
-TProgramFile::TProgramFile(int folder, const std::string& name, const TProgramFileRules& rules)
-    : rules_(rules), targetName_(name), shownPath_(name) {
-    if (name.empty() || name.find(PathDelim) != std::string::npos || name == "." || name == "..") {
-        throw std::invalid_argument("A program file's name is one piece of a path");
-    }
-    folder_ = TDescriptor(folder);
-    folderBorrowed_ = true;
-    try {
-        Create(ReplacementPrefix(targetName_), std::string(ReplacementSuffix));
-    } catch (...) {
-        folder_.Release();
-        throw;
-    }
-}
-
-TProgramFile::TProgramFile(WorkTag, const std::string& folder, const std::string& kind)
-    : shownPath_(IncludeTrailingPathDelimiter(folder)) {
-    rules_.ModeRule = TModeRule::Exact;
-    rules_.Mode = 0600;
-    OpenFolder(shownPath_);
-    Create(kind + "-", "");
-}
-
-TProgramFile TProgramFile::WorkFile(const std::string& folder, const std::string& kind) {
-    return TProgramFile(WorkTag{}, folder, kind);
-}
-
-TProgramFile::TProgramFile(NewTag, const std::string& path) : shownPath_(path), named_(true) {
-    const std::string name = ExtractFileName(path);
+TProgramFile::TProgramFile(const TOpenFolder& folder, const std::string& name, const TProgramFileRules& rules)
+    : rules_(rules), folder_(folder.Descriptor()), folderPath_(folder.Path()), targetName_(name),
+      shownPath_(folder.Path() + name) {
     if (name.empty() || name == "." || name == "..") {
         Fail(EISDIR);
     }
-    OpenFolder(ExtractFilePath(path));
-    const int fd = ::openat(folder_.Get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        Fail(errno);
+    if (name.find(PathDelim) != std::string::npos) {
+        throw std::invalid_argument("A program file's name is one piece of a path");
     }
-    file_ = TDescriptor(fd);
-    name_ = name;
-    path_ = path;
-    ::fchmod(fd, 0600);
-    stream_ = std::make_unique<TFileStream>(fd, path_);
+    if (!folder.IsOpen()) {
+        Fail(folder.ErrorText(), folder.Error());
+    }
+    if (rules.ThroughLinks) {
+        // Saved through the links that stand at the name, as an editor does, where the link rule lets them lead.
+        try {
+            TPlace place = folder.Follow(name);
+            followed_ = std::move(place.Folder);
+            targetName_ = std::move(place.Name);
+            folderPath_ = followed_.Path();
+        } catch (const ELinkError& error) {
+            Fail(error.what(), EPERM);
+        }
+    }
+    Create(ReplacementPrefix(targetName_), std::string(ReplacementSuffix));
 }
 
-TProgramFile TProgramFile::NewFile(const std::string& path) {
-    return TProgramFile(NewTag{}, path);
+TProgramFile::TProgramFile(int folder, const std::string& name, const TProgramFileRules& rules,
+                           const std::string& shown)
+    : rules_(rules), folder_(folder), folderPath_(ExtractFilePath(shown)), targetName_(name),
+      shownPath_(shown.empty() ? name : shown) {
+    if (name.empty() || name.find(PathDelim) != std::string::npos || name == "." || name == "..") {
+        throw std::invalid_argument("A program file's name is one piece of a path");
+    }
+    Create(ReplacementPrefix(targetName_), std::string(ReplacementSuffix));
+}
+
+TProgramFile::TProgramFile(WorkTag, const TOpenFolder& folder, const std::string& kind)
+    : folder_(folder.Descriptor()), folderPath_(folder.Path()), shownPath_(folder.Path()) {
+    rules_.ModeRule = TModeRule::Exact;
+    rules_.Mode = 0600;
+    if (!folder.IsOpen()) {
+        Fail(folder.ErrorText(), folder.Error());
+    }
+    Create(kind + "-", "");
+}
+
+TProgramFile TProgramFile::WorkFile(const TOpenFolder& folder, const std::string& kind) {
+    return TProgramFile(WorkTag{}, folder, kind);
+}
+
+TProgramFile::TProgramFile(NewTag, const TOpenFolder& folder, const std::string& name)
+    : folder_(folder.Descriptor()), folderPath_(folder.Path()), shownPath_(folder.Path() + name), named_(true) {
+    if (name.empty() || name == "." || name == ".." || name.find(PathDelim) != std::string::npos) {
+        Fail(EISDIR);
+    }
+    if (!folder.IsOpen()) {
+        Fail(folder.ErrorText(), folder.Error());
+    }
+    file_ = folder.OpenFile(name, O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (!file_.IsOpen()) {
+        Fail(errno);
+    }
+    name_ = name;
+    path_ = shownPath_;
+    ::fchmod(file_.Get(), 0600);
+    stream_ = std::make_unique<TFileStream>(file_.Get(), path_);
+}
+
+TProgramFile TProgramFile::NewFile(const TOpenFolder& folder, const std::string& name) {
+    return TProgramFile(NewTag{}, folder, name);
 }
 
 void TProgramFile::Keep() {
@@ -157,12 +162,17 @@ void TProgramFile::Keep() {
     committed_ = true;
 }
 
+TDescriptor TProgramFile::TakeDescriptor() {
+    if (!named_ || !committed_) {
+        throw std::logic_error("Only a new file that is kept is handed over");
+    }
+    stream_.reset();
+    return std::move(file_);
+}
+
 TProgramFile::~TProgramFile() {
     if (!committed_) {
         Discard();
-    }
-    if (folderBorrowed_) {
-        folder_.Release();
     }
 }
 
@@ -170,41 +180,50 @@ void TProgramFile::Discard() {
     stream_.reset();
     file_ = TDescriptor();
     if (!name_.empty()) {
-        ::unlinkat(folder_.Get(), name_.c_str(), 0);
+        ::unlinkat(Folder(), name_.c_str(), 0);
         name_.clear();
     }
 }
 
-void TProgramFile::OpenFolder(const std::string& folder) {
-    folderPath_ = folder;
-    folder_ = TDescriptor(OpenFolderDescriptor(folder));
-    if (!folder_.IsOpen()) {
-        Fail(errno);
+bool TProgramFile::CreateUnnamed(mode_t mode) {
+    if (!CanNameUnnamedFiles()) {
+        return false;
     }
+    const int fd = ::openat(Folder(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+    if (fd < 0) {
+        // A file system without unnamed files says so in one of these ways; anything else is a real failure, which
+        // the named file then meets and reports.
+        return false;
+    }
+    file_ = TDescriptor(fd);
+    unnamed_ = true;
+    return true;
 }
 
 void TProgramFile::Create(const std::string& prefix, const std::string& suffix) {
     mode_t mode = static_cast<mode_t>(rules_.Mode);
     if (rules_.ModeRule == TModeRule::FromReplaced) {
         struct stat st {};
-        if (::fstatat(folder_.Get(), targetName_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+        if (::fstatat(Folder(), targetName_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
             mode = 0600;
         }
     }
-    for (int attempt = 0; attempt < 100 && !file_.IsOpen(); ++attempt) {
-        std::string name = prefix + RandomPiece() + suffix;
-        const int fd = ::openat(folder_.Get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (fd >= 0) {
-            file_ = TDescriptor(fd);
-            name_ = std::move(name);
-        } else if (errno != EEXIST) {
-            break;
+    if (!(rules_.Unnamed && !targetName_.empty() && CreateUnnamed(mode))) {
+        for (int attempt = 0; attempt < 100 && !file_.IsOpen(); ++attempt) {
+            std::string name = prefix + RandomPiece() + suffix;
+            const int fd = ::openat(Folder(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+            if (fd >= 0) {
+                file_ = TDescriptor(fd);
+                name_ = std::move(name);
+            } else if (errno != EEXIST) {
+                break;
+            }
+        }
+        if (!file_.IsOpen()) {
+            Fail(errno);
         }
     }
-    if (!file_.IsOpen()) {
-        Fail(errno);
-    }
-    path_ = folderPath_ + name_;
+    path_ = unnamed_ ? folderPath_ + targetName_ : folderPath_ + name_;
     // The mode asked for, not narrowed by the umask. A file system that keeps no modes keeps the file all the same.
     if (rules_.ModeRule == TModeRule::Exact) {
         ::fchmod(file_.Get(), mode);
@@ -212,15 +231,45 @@ void TProgramFile::Create(const std::string& prefix, const std::string& suffix) 
     stream_ = std::make_unique<TFileStream>(file_.Get(), path_);
 }
 
+bool TProgramFile::LinkUnnamed() {
+    const std::string self = DescriptorPath(file_.Get());
+    // Nothing at the target: the file takes its name in one step, and the commit is done.
+    struct stat st {};
+    if (::fstatat(Folder(), targetName_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+        if (::linkat(AT_FDCWD, self.c_str(), Folder(), targetName_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            name_ = targetName_;
+            unnamed_ = false;
+            return true;
+        }
+        if (errno != EEXIST) {
+            Fail(errno);
+        }
+    }
+    // Something stands there: a name of the file's own first, then the rename over it.
+    const std::string prefix = ReplacementPrefix(targetName_);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = prefix + RandomPiece() + std::string(ReplacementSuffix);
+        if (::linkat(AT_FDCWD, self.c_str(), Folder(), name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            name_ = std::move(name);
+            unnamed_ = false;
+            return false;
+        }
+        if (errno != EEXIST) {
+            break;
+        }
+    }
+    Fail(errno);
+}
+
 void TProgramFile::TakeOverFromReplaced() {
     if (!rules_.OwnerFromReplaced && !rules_.OwnerFromFolder && rules_.ModeRule != TModeRule::FromReplaced) {
         return;
     }
     struct stat st {};
-    if (::fstatat(folder_.Get(), targetName_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstatat(Folder(), targetName_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
         // Nothing there to take from: a new file, its folder's as if its owner had made it where the rules say so.
         if (rules_.OwnerFromFolder) {
-            GiveFolderOwner(file_.Get(), folder_.Get());
+            GiveFolderOwner(file_.Get(), Folder());
         }
         return;
     }
@@ -244,16 +293,21 @@ void TProgramFile::Commit() {
         }
         TakeOverFromReplaced();
         stream_.reset();
-        if (::close(file_.Release()) != 0) {
-            Fail(errno);
+        // Checked bytes only ever stand under a name: an unnamed file gets one now, the target's itself where
+        // nothing stands there.
+        const bool named = unnamed_ && LinkUnnamed();
+        if (const int error = file_.Close(); error != 0) {
+            Fail(error);
         }
-        // A durable save has its bytes on the disk already, so a rename costs it nothing more.
-        const int swapped = rules_.Durable ? -1 : SwapInPlace(folder_.Get(), name_, targetName_);
-        if (swapped > 0) {
-            Fail(swapped);
-        }
-        if (swapped < 0 && ::renameat(folder_.Get(), name_.c_str(), folder_.Get(), targetName_.c_str()) != 0) {
-            Fail(errno);
+        if (!named) {
+            // A durable save has its bytes on the disk already, so a rename costs it nothing more.
+            const int swapped = rules_.Durable ? -1 : SwapInPlace(Folder(), name_, targetName_);
+            if (swapped > 0) {
+                Fail(swapped);
+            }
+            if (swapped < 0 && ::renameat(Folder(), name_.c_str(), Folder(), targetName_.c_str()) != 0) {
+                Fail(errno);
+            }
         }
     } catch (...) {
         Discard();
@@ -262,72 +316,73 @@ void TProgramFile::Commit() {
     committed_ = true;
     // The rename itself made durable, so that a crash right after cannot bring back the old file.
     if (rules_.Durable) {
-        ::fsync(folder_.Get());
+        const TDescriptor readable(::openat(Folder(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (readable.IsOpen()) {
+            ::fsync(readable.Get());
+        }
     }
 }
 
-void TProgramFile::Fail(int error) {
-    const std::string reason = std::strerror(error);
+void TProgramFile::Fail(const std::string& reason, int error) {
     if (targetName_.empty() && !named_) {
         throw EFCreateError("Cannot create a work file in " + shownPath_ + ". " + reason, error);
     }
     throw EFCreateError(CreateErrorText(shownPath_, reason), error);
 }
 
+void TProgramFile::Fail(int error) {
+    Fail(std::strerror(error), error);
+}
+
 namespace {
 
 // Removes from `folder` the regular files (never a link, nor what it names) that `leftover` picks out, only the
 // running user's own when `ownOnly`.
-void RemoveRegularFiles(const std::string& folder, const TLeftoverRule& leftover, bool ownOnly) {
-    const TDescriptor at(OpenFolderDescriptor(folder));
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(at.IsOpen() ? ::fdopendir(::fcntl(at.Get(), F_DUPFD_CLOEXEC, 0)) : nullptr,
-                                            &::closedir);
-    if (!dir) {
-        return;
-    }
-    std::unordered_set<std::string> names;
-    while (const dirent* entry = ::readdir(dir.get())) {
-        names.insert(entry->d_name);
-    }
-    for (const std::string& name : names) {
+void RemoveRegularFiles(const TOpenFolder& folder, const TLeftoverRule& leftover, bool ownOnly) {
+    const std::vector<std::string> listed = folder.Names();
+    const std::unordered_set<std::string> names(listed.begin(), listed.end());
+    for (const std::string& name : listed) {
         struct stat st {};
-        if (name != "." && name != ".." && leftover(name, names) &&
-            ::fstatat(at.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        if (leftover(name, names) && folder.StatusOf(name, st) && S_ISREG(st.st_mode) &&
             (!ownOnly || st.st_uid == ::geteuid())) {
-            ::unlinkat(at.Get(), name.c_str(), 0);
+            folder.RemoveFile(name);
         }
     }
 }
 
 } // namespace
 
-void TProgramFile::RemoveLeftovers(const std::string& target, bool throughLinks) {
-    std::string replaced;
-    try {
-        replaced = throughLinks ? ResolveLinks(target) : target;
-    } catch (const EFCreateError&) {
-        return; // a link loop: no save could have been made there
+void TProgramFile::RemoveLeftovers(const TOpenFolder& folder, const std::string& name, bool throughLinks) {
+    TPlace place{folder.Copy(), name};
+    if (throughLinks) {
+        try {
+            place = folder.Follow(name);
+        } catch (const ELinkError&) {
+            return; // a link not followed or a loop: no save could have been made there
+        }
     }
-    const std::string prefix = ReplacementPrefix(ExtractFileName(replaced));
+    const std::string prefix = ReplacementPrefix(place.Name);
     if (prefix == ".") {
         return; // the short form is shared by every long name of the folder
     }
     // Whoever owns it: a save's leftover in the folder keeps the owner of the file it was to replace.
     RemoveRegularFiles(
-        ExtractFilePath(replaced),
-        [&](const std::string& name, const std::unordered_set<std::string>&) { return IsReplacementOf(name, prefix); },
+        place.Folder,
+        [&](const std::string& candidate, const std::unordered_set<std::string>&) {
+            return IsReplacementOf(candidate, prefix);
+        },
         false);
 }
 
-TWorkFile::TWorkFile(const std::string& kind) : file_(TProgramFile::WorkFile(GetTempDir(), kind)) {}
+TWorkFile::TWorkFile(const std::string& kind) : folder_(GetTempDir()), file_(TProgramFile::WorkFile(folder_, kind)) {}
 
-void RemoveOwnLeftovers(const std::string& folder, const TLeftoverRule& leftover) {
+void RemoveOwnLeftovers(const TOpenFolder& folder, const TLeftoverRule& leftover) {
     RemoveRegularFiles(folder, leftover, true);
 }
 
-void TWorkFile::RemoveLeftovers(const std::string& kind) {
+void TWorkFile::RemoveLeftovers(const TOpenFolder& folder, const std::string& kind) {
     const std::string prefix = kind + "-";
-    RemoveOwnLeftovers(GetTempDir(), [&](const std::string& name, const std::unordered_set<std::string>&) {
+    RemoveOwnLeftovers(folder, [&](const std::string& name, const std::unordered_set<std::string>&) {
         return name.size() == prefix.size() + RandomLength && name.starts_with(prefix) &&
                name.find_first_not_of(NameLetters, prefix.size()) == std::string::npos;
     });

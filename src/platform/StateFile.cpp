@@ -1,6 +1,17 @@
 #include "StateFile.h"
 
+#include "Paths.h"
 #include "ProgramFile.h"
+
+TStateFile::TStateFile(const TOpenFolder& folder, std::string name)
+    : folder_(folder.Copy()), name_(std::move(name)), path_(folder_.Path() + name_) {}
+
+TStateFile::TStateFile(const std::string& path)
+    : folder_(TOpenFolder::Open(ExtractFilePath(path))), name_(ExtractFileName(path)), path_(path) {}
+
+std::unique_ptr<TFileStream> TStateFile::OpenIfPresent() const {
+    return TFileStream::OpenIfPresent(folder_, name_, path_);
+}
 
 void TStateFile::SetUnreadable(const std::string& reason) {
     if (unreadable_.empty()) {
@@ -21,7 +32,7 @@ void TStateFile::Write(const std::function<void(TStream&)>& write) {
         throw EStateFileRefused(UnreadableText());
     }
     try {
-        TProgramFile file(path_, TProgramFileRules{});
+        TProgramFile file(folder_, name_, TProgramFileRules{});
         write(file.Stream());
         file.Commit();
     } catch (const EWriteError& error) {

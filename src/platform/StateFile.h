@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Exceptions.h"
+#include "OpenFolder.h"
 #include "Streams.h"
 
 #include <functional>
@@ -19,9 +20,16 @@ public:
 // keeping the replaced file's owner and group, or giving a new one its folder's; or it changes nothing at all.
 class TStateFile {
 public:
-    explicit TStateFile(std::string path) : path_(std::move(path)) {}
+    // `name` in the program folder held as `folder` (a copy of it is held as long as this object).
+    TStateFile(const TOpenFolder& folder, std::string name);
+    // The file at `path`, its folder walked once, here.
+    explicit TStateFile(const std::string& path);
 
+    // For messages.
     const std::string& Path() const { return path_; }
+    // The file opened to read (TFileStream::OpenIfPresent): null when there is none. Raises EFOpenError, naming it
+    // and why, when something is there that cannot be read.
+    std::unique_ptr<TFileStream> OpenIfPresent() const;
     // Records why the file could not be read (the reader's message, which names it); from then on it is not written.
     // The first reason stays.
     void SetUnreadable(const std::string& reason);
@@ -39,6 +47,8 @@ public:
 private:
     std::string NotSavedText(const std::exception& error) const;
 
+    TOpenFolder folder_;
+    std::string name_;
     std::string path_;
     std::string unreadable_;
 };

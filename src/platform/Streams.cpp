@@ -1,6 +1,8 @@
 #include "Streams.h"
 
+#include "Descriptor.h"
 #include "Exceptions.h"
+#include "OpenFolder.h"
 #include "Paths.h"
 
 #include <algorithm>
@@ -235,34 +237,47 @@ TFileStream::TFileStream(const std::string& path, FileMode mode, unsigned permis
 }
 
 std::unique_ptr<TFileStream> TFileStream::OpenIfPresent(const std::string& path) {
-    std::string file;
+    const TOpenFolder folder = TOpenFolder::Open(ExtractFilePath(path));
+    if (!folder.IsOpen() && folder.Error() == ENOENT) {
+        return nullptr;
+    }
+    return OpenIfPresent(folder, ExtractFileName(path), path);
+}
+
+std::unique_ptr<TFileStream> TFileStream::OpenIfPresent(const TOpenFolder& folder, const std::string& name,
+                                                        const std::string& shown, bool throughLinks) {
+    if (!folder.IsOpen()) {
+        throw EFOpenError("Cannot open file \"" + shown + "\". " + folder.ErrorText());
+    }
+    TPlace place{throughLinks ? TOpenFolder() : folder.Copy(), name};
     try {
-        file = FollowPermittedLinks(path);
+        if (throughLinks) {
+            place = folder.Follow(name);
+        }
     } catch (const ELinkError& error) {
-        throw EFOpenError("Cannot open file \"" + path + "\". " + error.what());
+        throw EFOpenError("Cannot open file \"" + shown + "\". " + error.what());
     }
     // Without waiting: a FIFO or a device at the name must not hold the program in open(). Not through a link
     // either: one put there since the links were looked at has not been allowed.
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    struct stat st {};
+    TDescriptor fd = place.Folder.OpenFile(place.Name, O_RDONLY | O_NONBLOCK);
+    if (!fd.IsOpen()) {
         const int error = errno;
         if (error == ENOENT) {
             return nullptr;
         }
-        throw EFOpenError(OpenErrorText(path, error));
+        throw EFOpenError(OpenErrorText(shown, error));
     }
-    auto stream = std::unique_ptr<TFileStream>(new TFileStream(fd, path, true));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        throw EFOpenError(OpenErrorText(path, errno));
+    if (::fstat(fd.Get(), &st) != 0) {
+        throw EFOpenError(OpenErrorText(shown, errno));
     }
     if (S_ISDIR(st.st_mode)) {
-        throw EFOpenError(OpenErrorText(path, EISDIR));
+        throw EFOpenError(OpenErrorText(shown, EISDIR));
     }
     if (!S_ISREG(st.st_mode)) {
-        throw EFOpenError("Cannot open file \"" + path + "\". It is no regular file");
+        throw EFOpenError("Cannot open file \"" + shown + "\". It is no regular file");
     }
-    return stream;
+    return std::unique_ptr<TFileStream>(new TFileStream(fd.Release(), shown, true));
 }
 
 TFileStream::TFileStream(int fd, const std::string& path) : TFileStream(fd, path, false) {}
@@ -278,6 +293,26 @@ std::size_t TFileStream::Read(void* buffer, std::size_t count) {
     std::size_t done = 0;
     while (done < count) {
         const ssize_t n = ::read(fd_, out + done, count - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            lastErrno_ = errno;
+            break;
+        }
+        if (n == 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+std::size_t TFileStream::ReadAt(void* buffer, std::size_t count, std::int64_t offset) {
+    auto* out = static_cast<std::uint8_t*>(buffer);
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::pread(fd_, out + done, count - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
         if (n < 0) {
             if (errno == EINTR) {
                 continue;

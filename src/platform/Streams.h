@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+class TOpenFolder;
+
 enum class SeekOrigin { Begin, Current, End };
 
 // A byte stream with a position. Read and Write move as many bytes as they can and say how many; a short count
@@ -87,6 +89,10 @@ public:
     // the file and the reason, when something is there that cannot be read: a file the user may not read, a folder,
     // a FIFO or a device, a loop of links, a link of another user's.
     static std::unique_ptr<TFileStream> OpenIfPresent(const std::string& path);
+    // The same for `name` in a folder held open; `shown` names it in messages. Without `throughLinks` a link at the
+    // name is refused like any other thing that is no regular file.
+    static std::unique_ptr<TFileStream> OpenIfPresent(const TOpenFolder& folder, const std::string& name,
+                                                      const std::string& shown, bool throughLinks = true);
     // Over a descriptor opened elsewhere; it stays open when the stream goes, its opener closes it.
     TFileStream(int fd, const std::string& path);
     ~TFileStream() override;
@@ -99,6 +105,9 @@ public:
     void SetSize(std::int64_t size) override;
     std::int64_t Size() override;
 
+    // Up to `count` bytes from `offset` on, without moving the position (one call, no seek); fewer only at the end
+    // or on a failure (LastError).
+    std::size_t ReadAt(void* buffer, std::size_t count, std::int64_t offset);
     // Forces the written bytes to the disk; raises EWriteError when the system refuses.
     void Flush();
     const std::string& FileName() const { return path_; }

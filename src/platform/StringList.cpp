@@ -68,7 +68,11 @@ void TStringList::SaveToFile(const std::string& path) const {
 
 void TStringList::LoadFromFile(const std::string& path) {
     TFileStream file(path, FileMode::OpenRead);
-    std::string text(static_cast<std::size_t>(file.Size()), '\0');
-    file.ReadBuffer(text.data(), text.size());
+    LoadFromStream(file);
+}
+
+void TStringList::LoadFromStream(TStream& stream) {
+    std::string text(static_cast<std::size_t>(stream.Remaining()), '\0');
+    stream.ReadBuffer(text.data(), text.size());
     SetText(text);
 }

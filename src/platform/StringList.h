@@ -28,6 +28,7 @@ public:
     void SaveToStream(TStream& stream) const;
     void SaveToFile(const std::string& path) const; // raises EFCreateError or EWriteError
     void LoadFromFile(const std::string& path);     // raises EFOpenError or EReadError
+    void LoadFromStream(TStream& stream);           // from its position to its end; raises EReadError
 
     std::vector<std::string>& Lines() { return lines_; }
     const std::vector<std::string>& Lines() const { return lines_; }

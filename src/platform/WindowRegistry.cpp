@@ -434,7 +434,8 @@ bool TInstanceLock::Acquire() {
     return impl_->lock->error() != QLockFile::LockFailedError;
 }
 
-TProgramFolderLock::TProgramFolderLock(std::string path) : path_(std::move(path)) {}
+TProgramFolderLock::TProgramFolderLock(const TOpenFolder& folder, const std::string& name)
+    : folder_(folder.Copy()), name_(name), path_(folder.Path() + name) {}
 
 TProgramFolderLock::~TProgramFolderLock() = default;
 
@@ -453,27 +454,26 @@ TProgramFolderLock::TOutcome TProgramFolderLock::Acquire() {
         }
     }
     problem_ = "Cannot lock \"" + path_ + "\". " +
-               (error != 0 ? std::string(std::strerror(error)) : std::string("It is no regular file")) +
+               (!folder_.IsOpen() ? folder_.ErrorText()
+                : error != 0      ? std::string(std::strerror(error))
+                                  : std::string("It is no regular file")) +
                ". Another copy of the program may be using the same files, and the changes of one may be lost. "
                "Look at the lock file's owner and permissions.";
     return TOutcome::Failed;
 }
 
 int TProgramFolderLock::Open() {
-    const std::string folderPath = ExtractFilePath(path_);
-    const TDescriptor folder(::open(folderPath.empty() ? "." : folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!folder.IsOpen()) {
-        return errno;
+    if (!folder_.IsOpen()) {
+        return folder_.Error();
     }
     // Read access is all a lock needs, and only the owner has it: whoever else could open the file could hold the
     // lock and keep the program from starting. Never through a link: the lock lies in the folder it guards. Never
     // waiting either: a FIFO in its place would hold the start in open() for good.
-    const std::string name = ExtractFileName(path_);
-    constexpr int Flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    TDescriptor fd(::openat(folder.Get(), name.c_str(), Flags | O_CREAT | O_EXCL, 0600));
+    constexpr int Flags = O_RDONLY | O_NONBLOCK;
+    TDescriptor fd = folder_.OpenFile(name_, Flags | O_CREAT | O_EXCL, 0600);
     const bool made = fd.IsOpen();
     if (!made && errno == EEXIST) {
-        fd = TDescriptor(::openat(folder.Get(), name.c_str(), Flags));
+        fd = folder_.OpenFile(name_, Flags);
     }
     if (!fd.IsOpen()) {
         return errno;
@@ -490,7 +490,7 @@ int TProgramFolderLock::Open() {
     }
     if (made) {
         // Made by a start as root in a user's folder, it is the user's: the user's own starts can still take it.
-        GiveFolderOwner(fd.Get(), folder.Get());
+        GiveFolderOwner(fd.Get(), folder_.Descriptor());
     }
     fd_ = std::move(fd);
     return 0;

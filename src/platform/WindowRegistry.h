@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Descriptor.h"
+#include "OpenFolder.h"
 
 #include <chrono>
 #include <cstdint>
@@ -95,9 +96,10 @@ public:
         Failed,        // it cannot be taken (Problem says why): nothing guards the folder's state
     };
 
-    // The lock file is `path` ("<program folder>/<program>.lock"), made when missing (its folder's owner's, where
-    // the process may give it). Anything but a regular file there is a lock that cannot be taken.
-    explicit TProgramFolderLock(std::string path);
+    // The lock file is `name` ("<program>.lock") in the program folder held as `folder`, made when missing (its
+    // folder's owner's, where the process may give it). Anything but a regular file there is a lock that cannot be
+    // taken.
+    TProgramFolderLock(const TOpenFolder& folder, const std::string& name);
     ~TProgramFolderLock();
     TProgramFolderLock(const TProgramFolderLock&) = delete;
     TProgramFolderLock& operator=(const TProgramFolderLock&) = delete;
@@ -111,6 +113,8 @@ private:
     // when something else than a regular file stands there).
     int Open();
 
+    TOpenFolder folder_;
+    std::string name_;
     std::string path_;
     std::string problem_;
     TDescriptor fd_;

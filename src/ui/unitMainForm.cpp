@@ -1273,12 +1273,12 @@ void TmainForm::RestoreBackup(QTreeWidgetItem* backup) {
         }
         // Downloaded and decrypted into work files of our own: the server's names never make local ones.
         const std::string remote = VolumeFileName(caption, volume);
-        const TWorkFile local("volume");
-        if (!app->FTP->ReceiveFile(remote, local.Path(), true)) {
+        TWorkFile local("volume");
+        if (!app->FTP->ReceiveFile(remote, local)) {
             continue;
         }
         if (ExtractFileExt(remote) == ".zip") {
-            DecompressArchive(local.Path(), wanted, remote);
+            DecompressArchive(local.Descriptor(), wanted, remote);
             continue;
         }
         if (password.empty()) {
@@ -1288,8 +1288,8 @@ void TmainForm::RestoreBackup(QTreeWidgetItem* backup) {
             }
         }
         TWorkFile plain("volume");
-        if (DecryptFile(local.Path(), plain, password)) {
-            DecompressArchive(plain.Path(), wanted, remote);
+        if (DecryptFile(local, plain, password)) {
+            DecompressArchive(plain.Descriptor(), wanted, remote);
         }
     }
 }

@@ -1,21 +1,18 @@
 #pragma once
 
+#include "platform/Descriptor.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <sys/stat.h>
 
-// An open file descriptor that closes itself. The archive writer needs the operating system's error number of
-// every failed step (it goes into the raised error), short writes reported as such, and writes at an offset for
-// completing a header in place, which is why it does not go through TFileStream.
+// An open file that closes itself (its descriptor a TDescriptor). The archive writer needs the operating system's error
+// number of every failed step (it goes into the raised error), short writes reported as such, and writes at an offset
+// for completing a header in place, which is why it does not go through TFileStream.
 class FileHandle {
 public:
     FileHandle() = default;
-    ~FileHandle();
-    FileHandle(FileHandle&& other) noexcept;
-    FileHandle& operator=(FileHandle&& other) noexcept;
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
 
     // Opens with open(2) flags; false with Error() set on failure.
     bool Open(const std::string& path, int flags, unsigned permissions = 0644);
@@ -26,8 +23,8 @@ public:
     // `status`, when given, gets what fstat says of the open file: size, time and mode of the very file read.
     bool OpenRegularForReading(const std::string& path, struct stat* status = nullptr);
 
-    bool IsOpen() const { return fd_ >= 0; }
-    int Descriptor() const { return fd_; }
+    bool IsOpen() const { return fd_.IsOpen(); }
+    int Descriptor() const { return fd_.Get(); }
     const std::string& Path() const { return path_; }
     // errno of the last failed operation.
     int Error() const { return error_; }
@@ -45,7 +42,7 @@ public:
 
 private:
     std::string path_;
-    int fd_ = -1;
+    TDescriptor fd_;
     int error_ = 0;
 };
 

@@ -203,6 +203,7 @@ private:
 class TZipArchive {
 public:
     void MakeZip(const std::string& zipName, const std::string& baseDir);
+    void MakeZip(TDescriptor archive, const std::string& zipName, const std::string& baseDir);
     bool AddZip(TZipSource& source, const std::function<bool()>& cancelled);
     void CloseZip();
     void AbandonZip();
@@ -339,14 +340,14 @@ std::string ExtractRelativePath(const std::string& baseName, const std::string& 
 // umask, the process's own, a link at the target replaced rather than followed.
 class TempOutput {
 public:
-    explicit TempOutput(const std::string& target) {
+    explicit TempOutput(const std::string& target) : folder_(TOpenFolder::Open(ExtractFilePath(target))) {
         TProgramFileRules rules;
         rules.ModeRule = TModeRule::Umasked;
         rules.Mode = 0666;
         rules.OwnerFromReplaced = false;
         rules.ThroughLinks = false;
         try {
-            output_.emplace(target, rules);
+            output_.emplace(folder_, ExtractFileName(target), rules);
         } catch (const Exception&) {
             return;
         }
@@ -367,6 +368,7 @@ public:
     }
 
 private:
+    TOpenFolder folder_;
     std::optional<TProgramFile> output_;
     FileHandle file_; // closed before the file goes
 };
@@ -406,6 +408,17 @@ void TZipArchive::MakeZip(const std::string& zipName, const std::string& baseDir
     if (!Archive.Open(zipName, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600)) {
         // Left open, the module would point at a file that is not there and every later call would fail again.
         RaiseInOutError("Cannot create file", zipName, Archive.Error());
+    }
+}
+
+void TZipArchive::MakeZip(TDescriptor archive, const std::string& zipName, const std::string& baseDir) {
+    Directory.Clear();
+    ZipFileName = zipName;
+    ZipBaseDir = baseDir;
+    const int error = archive.IsOpen() ? 0 : EBADF;
+    Archive.Adopt(archive.Release(), zipName);
+    if (error != 0) {
+        RaiseInOutError("Cannot create file", zipName, error);
     }
 }
 
@@ -555,6 +568,10 @@ std::string TZipArchive::GzipMode() const {
 
 void MakeZip(const std::string& zipName, const std::string& baseDir) {
     Module().MakeZip(zipName, baseDir);
+}
+
+void MakeZip(TDescriptor archive, const std::string& zipName, const std::string& baseDir) {
+    Module().MakeZip(std::move(archive), zipName, baseDir);
 }
 
 bool AddZip(const std::string& path, const std::function<bool()>& cancelled) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/Descriptor.h"
 #include "platform/Exceptions.h"
 #include "zip/FileHandle.h"
 
@@ -58,6 +59,9 @@ struct TPkHeader {
 // names are made relative to baseDir; an empty baseDir keeps every path whole. An archive still open is abandoned
 // without its directory. Raises EInOutError when the file cannot be created; no archive is open then.
 void MakeZip(const std::string& zipName, const std::string& baseDir);
+// The same in a file made and opened (to read and write) elsewhere, empty: the archive is written through this
+// descriptor alone, which CloseZip closes; zipName names it in messages.
+void MakeZip(TDescriptor archive, const std::string& zipName, const std::string& baseDir);
 // A file opened to be packed. Its size, time and attributes are taken from the open file, so they are those of
 // the very file read, and a caller that needs the size first (to show it) needs no second look by name.
 class TZipSource {

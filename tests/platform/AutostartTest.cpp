@@ -16,24 +16,33 @@ protected:
         ::setenv("HOME", home_.Path().c_str(), 1);
     }
     std::string Entry() const { return config_.Path() + "config/autostart/Ploverly.desktop"; }
+    // A program file of root's (the test's) in a folder of root's, as an installed companion is.
+    std::string Program(const std::string& name) const {
+        WriteFileBytes(programs_ / name, "#!/bin/sh\n");
+        return programs_ / name;
+    }
 
     TempDir config_;
     TempDir home_;
+    TempDir programs_;
 };
 
 TEST_F(Autostart, EntryStartsTheQuotedPathWithTheArgumentAndIsRewrittenEachTime) {
     EXPECT_EQ(AutostartFolder(), config_.Path() + "config/autostart/");
     // The folder is made when missing.
-    ASSERT_TRUE(WriteAutostartEntry("Ploverly", "/opt/backup tools/Ploverly", "autorun"));
+    const std::string program = Program("backup tools");
+    ASSERT_TRUE(WriteAutostartEntry("Ploverly", program, "autorun"));
     EXPECT_EQ(ReadFileBytes(Entry()), "[Desktop Entry]\n"
                                       "Type=Application\n"
                                       "Name=Ploverly\n"
-                                      "Exec=\"/opt/backup tools/Ploverly\" autorun\n"
-                                      "Terminal=false\n");
+                                      "Exec=\"" +
+                                          program +
+                                          "\" autorun\n"
+                                          "Terminal=false\n");
 
     // Started from another place the next time: the entry follows it, and nothing else is left in the folder.
-    ASSERT_TRUE(WriteAutostartEntry("Ploverly", "/home/ann/Ploverly", "autorun"));
-    EXPECT_NE(ReadFileBytes(Entry()).find("Exec=\"/home/ann/Ploverly\" autorun\n"), std::string::npos);
+    ASSERT_TRUE(WriteAutostartEntry("Ploverly", Program("Ploverly"), "autorun"));
+    EXPECT_NE(ReadFileBytes(Entry()).find("Exec=\"" + programs_ / "Ploverly\" autorun\n"), std::string::npos);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(AutostartFolder()), {}), 1);
 
     ASSERT_TRUE(RemoveAutostartEntry("Ploverly"));
@@ -42,30 +51,31 @@ TEST_F(Autostart, EntryStartsTheQuotedPathWithTheArgumentAndIsRewrittenEachTime)
 }
 
 TEST_F(Autostart, CharactersThatAnExecLineTreatsSpeciallyAreEscaped) {
-    ASSERT_TRUE(WriteAutostartEntry("Ploverly", "/tmp/a\"b$c`d\\e%f", "autorun"));
+    ASSERT_TRUE(WriteAutostartEntry("Ploverly", Program("a\"b$c`d\\e%f"), "autorun"));
     // Quote rule first ('"', '$', '`', '\' take a backslash), then the value rule doubles every backslash;
     // '%' is doubled so that it is not a field code.
-    EXPECT_NE(ReadFileBytes(Entry()).find("Exec=\"/tmp/a\\\\\"b\\\\$c\\\\`d\\\\\\\\e%%f\" autorun\n"),
+    EXPECT_NE(ReadFileBytes(Entry()).find("Exec=\"" + programs_ / "a\\\\\"b\\\\$c\\\\`d\\\\\\\\e%%f\" autorun\n"),
               std::string::npos);
     // An argument that is not a plain word is quoted too.
-    ASSERT_TRUE(WriteAutostartEntry("Ploverly", "/p", "two words"));
-    EXPECT_NE(ReadFileBytes(Entry()).find("Exec=\"/p\" \"two words\"\n"), std::string::npos);
+    ASSERT_TRUE(WriteAutostartEntry("Ploverly", Program("p"), "two words"));
+    EXPECT_NE(ReadFileBytes(Entry()).find("Exec=\"" + programs_ / "p\" \"two words\"\n"), std::string::npos);
 }
 
 TEST_F(Autostart, EntryThatCannotBeWrittenFailsAndLeavesNothingHalfDone) {
     // A line break in the path would add lines of its own to the entry.
     EXPECT_FALSE(WriteAutostartEntry("Ploverly", "/tmp/x\nHidden=true", "autorun"));
     EXPECT_FALSE(std::filesystem::exists(Entry()));
-    EXPECT_FALSE(WriteAutostartEntry("../Ploverly", "/tmp/x", "autorun"));
+    const std::string program = Program("x");
+    EXPECT_FALSE(WriteAutostartEntry("../Ploverly", program, "autorun"));
 
     // A file where the autostart folder belongs.
     WriteFileBytes(config_.Path() + "config", "");
-    EXPECT_FALSE(WriteAutostartEntry("Ploverly", "/tmp/x", "autorun"));
+    EXPECT_FALSE(WriteAutostartEntry("Ploverly", program, "autorun"));
     std::filesystem::remove(config_.Path() + "config");
 
     // A folder where the entry belongs: the old content is kept, no temporary file stays.
     std::filesystem::create_directories(Entry());
-    EXPECT_FALSE(WriteAutostartEntry("Ploverly", "/tmp/x", "autorun"));
+    EXPECT_FALSE(WriteAutostartEntry("Ploverly", program, "autorun"));
     EXPECT_FALSE(RemoveAutostartEntry("Ploverly"));
     EXPECT_TRUE(std::filesystem::is_directory(Entry()));
     EXPECT_FALSE(std::filesystem::exists(Entry() + ".tmp"));
@@ -77,11 +87,12 @@ TEST_F(Autostart, WithoutAnAbsoluteConfigFolderTheHomeFolderServes) {
         EXPECT_EQ(AutostartFolder(), home_.Path() + ".config/autostart/");
     }
     ::unsetenv("XDG_CONFIG_HOME");
-    ASSERT_TRUE(WriteAutostartEntry("Ploverly", "/x/Ploverly", "autorun"));
+    const std::string program = Program("Ploverly");
+    ASSERT_TRUE(WriteAutostartEntry("Ploverly", program, "autorun"));
     EXPECT_TRUE(std::filesystem::exists(home_.Path() + ".config/autostart/Ploverly.desktop"));
     ::unsetenv("HOME");
     EXPECT_EQ(AutostartFolder(), "");
-    EXPECT_FALSE(WriteAutostartEntry("Ploverly", "/x/Ploverly", "autorun"));
+    EXPECT_FALSE(WriteAutostartEntry("Ploverly", program, "autorun"));
 }
 
 TEST_F(Autostart, AStartAsRootWithAUsersHomeMakesTheUsersFoldersAndFollowsNoLinkOfTheUsers) {
@@ -89,9 +100,10 @@ TEST_F(Autostart, AStartAsRootWithAUsersHomeMakesTheUsersFoldersAndFollowsNoLink
         GTEST_SKIP() << "a start as root";
     }
     ::unsetenv("XDG_CONFIG_HOME");
+    const std::string program = Program("Ploverly");
     ASSERT_EQ(::chown(home_.Path().c_str(), 65534, 65534), 0);
     // The folders made for the entry, and the entry, are the user's: the user can still add to ~/.config.
-    ASSERT_TRUE(WriteAutostartEntry("Ploverly", "/x/Ploverly", "autorun"));
+    ASSERT_TRUE(WriteAutostartEntry("Ploverly", program, "autorun"));
     for (const std::string name : {".config", ".config/autostart", ".config/autostart/Ploverly.desktop"}) {
         struct stat st {};
         ASSERT_EQ(::lstat((home_.Path() + name).c_str(), &st), 0) << name;
@@ -106,7 +118,7 @@ TEST_F(Autostart, AStartAsRootWithAUsersHomeMakesTheUsersFoldersAndFollowsNoLink
     for (const std::string& link : {home_.Path() + ".config", home_.Path() + ".config/autostart"}) {
         std::filesystem::create_directory_symlink(roots.Path(), link);
         ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
-        EXPECT_FALSE(WriteAutostartEntry("Ploverly", "/x/Ploverly", "autorun")) << link;
+        EXPECT_FALSE(WriteAutostartEntry("Ploverly", program, "autorun")) << link;
         EXPECT_TRUE(std::filesystem::is_empty(roots.Path())) << link;
         WriteFileBytes(roots.Path() + "Ploverly.desktop", "root's");
         std::filesystem::create_directory(roots.Path() + "autostart");
@@ -121,7 +133,7 @@ TEST_F(Autostart, AStartAsRootWithAUsersHomeMakesTheUsersFoldersAndFollowsNoLink
     }
     // A link of root's own is followed.
     std::filesystem::create_directory_symlink(roots.Path(), home_.Path() + ".config/autostart");
-    EXPECT_TRUE(WriteAutostartEntry("Ploverly", "/x/Ploverly", "autorun"));
+    EXPECT_TRUE(WriteAutostartEntry("Ploverly", program, "autorun"));
     EXPECT_TRUE(std::filesystem::exists(roots.Path() + "Ploverly.desktop"));
 }
 

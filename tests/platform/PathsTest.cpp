@@ -1,5 +1,6 @@
 #include "platform/Paths.h"
 #include "platform/Exceptions.h"
+#include "platform/OpenFolder.h"
 #include "platform/StringList.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
@@ -90,32 +91,47 @@ TEST(Paths, ProgramDirectoryIsTheFolderOfThisTest) {
 
 TEST(Paths, TemporaryFolderFromTheEnvironmentElseAPrivateOne) {
     TempDir dir;
+    std::filesystem::create_directories(dir / "work");
+    std::filesystem::create_directories(dir / "elsewhere");
     {
-        const ScopedEnv temp("TEMP", "/var/work");
-        EXPECT_EQ(GetTempDir(), "/var/work/");
+        const ScopedEnv temp("TEMP", (dir / "work").c_str());
+        EXPECT_EQ(GetTempDir().Path(), dir / "work/");
     }
     {
         const ScopedEnv temp("TEMP", nullptr);
-        const ScopedEnv tmpdir("TMPDIR", "/elsewhere/");
-        EXPECT_EQ(GetTempDir(), "/elsewhere/");
+        const ScopedEnv tmpdir("TMPDIR", (dir / "elsewhere/").c_str());
+        EXPECT_EQ(GetTempDir().Path(), dir / "elsewhere/");
+    }
+    {
+        // A folder that is not there serves no one: the next choice does.
+        const ScopedEnv temp("TEMP", (dir / "missing").c_str());
+        const ScopedEnv tmpdir("TMPDIR", (dir / "elsewhere").c_str());
+        EXPECT_EQ(GetTempDir().Path(), dir / "elsewhere/");
     }
 
+    const TOpenFolder parent = TOpenFolder::Open(dir.Path());
     const std::string own = dir / ("CorvaneBackUp-" + std::to_string(::getuid()));
-    EXPECT_EQ(PrivateTempDir(dir.Path()), own + "/");
+    EXPECT_EQ(PrivateTempDir(parent).Path(), own + "/");
     EXPECT_EQ(std::filesystem::status(own).permissions(), std::filesystem::perms::owner_all);
     // Opened to others meanwhile: closed again.
     std::filesystem::permissions(own, std::filesystem::perms::owner_all | std::filesystem::perms::group_all |
                                           std::filesystem::perms::others_all);
-    EXPECT_EQ(PrivateTempDir(dir.Path()), own + "/");
+    EXPECT_EQ(PrivateTempDir(parent).Path(), own + "/");
     EXPECT_EQ(std::filesystem::status(own).permissions(), std::filesystem::perms::owner_all);
-    // Something that is not a folder of ours is refused, a link to one included.
+    // Something that is not a folder of ours at the name, a link to one included: a folder of a random name beside
+    // it, the user's own and closed to others, serves instead.
     std::filesystem::remove(own);
     std::filesystem::create_directories(dir / "other");
     std::filesystem::create_directory_symlink(dir / "other", own);
-    EXPECT_THROW(PrivateTempDir(dir.Path()), Exception);
+    const std::string random = PrivateTempDir(parent).Path();
+    EXPECT_TRUE(random.starts_with(own + "-")) << random;
+    EXPECT_EQ(random.size(), own.size() + 8);
+    EXPECT_EQ(std::filesystem::status(random).permissions(), std::filesystem::perms::owner_all);
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "other"));
     std::filesystem::remove(own);
     WriteFileBytes(own, "");
-    EXPECT_THROW(PrivateTempDir(dir.Path()), Exception);
+    EXPECT_NE(PrivateTempDir(parent).Path(), random) << "each call makes a folder of its own";
+    EXPECT_EQ(ReadFileBytes(own), "");
 }
 
 TEST(StringList, TextEndsEveryLineWithCrLfAndLoadsBothEndings) {

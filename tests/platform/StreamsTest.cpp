@@ -115,10 +115,28 @@ std::vector<std::string> Names(const std::string& folder) {
 // The rules of a state file: 0600, owner and group of the file replaced, saved through a link.
 const TProgramFileRules StateFile{};
 
+// A replacement of the file at `path`, its folder held for as long as the replacement lives, as the programs hold
+// theirs.
+class TReplacementAt {
+public:
+    TReplacementAt(const std::string& path, const TProgramFileRules& rules)
+        : folder_(TOpenFolder::Open(ExtractFilePath(path))), file_(folder_, ExtractFileName(path), rules) {}
+    TStream& Stream() { return file_.Stream(); }
+    void Commit() { file_.Commit(); }
+
+private:
+    TOpenFolder folder_;
+    TProgramFile file_;
+};
+
 void Replace(const std::string& target, const std::string& bytes, const TProgramFileRules& rules = StateFile) {
-    TProgramFile file(target, rules);
+    TReplacementAt file(target, rules);
     file.Stream().WriteBuffer(bytes.data(), bytes.size());
     file.Commit();
+}
+
+void RemoveLeftoversOf(const std::string& target) {
+    TProgramFile::RemoveLeftovers(TOpenFolder::Open(ExtractFilePath(target)), ExtractFileName(target));
 }
 
 struct stat Stat(const std::string& path) {
@@ -132,7 +150,7 @@ TEST(ProgramFile, ReplacesOnlyOnCommit) {
     const std::string target = dir / "files.lst";
     WriteFileBytes(target, "old");
     {
-        TProgramFile file(target, StateFile);
+        TReplacementAt file(target, StateFile);
         file.Stream().WriteBuffer("new content", 11);
         EXPECT_EQ(ReadFileBytes(target), "old");
         // No commit: the old file stays and nothing is left beside it.
@@ -171,7 +189,7 @@ TEST(ProgramFile, AFailedOrKilledWriteKeepsThePreviousFile) {
     // Killed half way: the temporary file stays behind under a name of its own, never taken for the file, until
     // the leftovers of the target are removed.
     EXPECT_EQ(RunInChild([&] {
-                  TProgramFile file(target, StateFile);
+                  TReplacementAt file(target, StateFile);
                   file.Stream().WriteBuffer("half", 4);
                   ::_exit(0);
                   return 1;
@@ -184,20 +202,20 @@ TEST(ProgramFile, AFailedOrKilledWriteKeepsThePreviousFile) {
     EXPECT_EQ(ReadFileBytes(dir / left[1]), "half");
     Replace(target, "new");
     EXPECT_EQ(ReadFileBytes(target), "new");
-    TProgramFile::RemoveLeftovers(target);
+    RemoveLeftoversOf(target);
     EXPECT_EQ(Names(dir.Path()), std::vector<std::string>{"files.lst"});
 
     // A folder in place of the target itself: the rename fails and the temporary file goes.
     std::filesystem::remove(target);
     std::filesystem::create_directory(target);
     WriteFileBytes(target + "/inside", "x");
-    TProgramFile file(target, StateFile);
+    TReplacementAt file(target, StateFile);
     file.Stream().WriteBuffer("abc", 3);
     EXPECT_THROW(file.Commit(), EFCreateError);
     EXPECT_EQ(Names(dir.Path()), std::vector<std::string>{"files.lst"});
     EXPECT_EQ(ReadFileBytes(target + "/inside"), "x");
     // A folder that is not there: nothing to write into.
-    EXPECT_THROW(TProgramFile(dir / "no/such/file", StateFile), EFCreateError);
+    EXPECT_THROW(TReplacementAt(dir / "no/such/file", StateFile), EFCreateError);
 }
 
 TEST(ProgramFile, TakesOwnerGroupAndModeFromTheFileItReplacesAsItsRulesSay) {
@@ -242,7 +260,7 @@ TEST(ProgramFile, SavesThroughALinkOrReplacesItAsItsRulesSay) {
     EXPECT_TRUE(S_ISLNK(Stat(dir / "files.lst").st_mode));
     EXPECT_EQ(ReadFileBytes(dir / "real/tasks"), "new");
     WriteFileBytes(dir / "real/tasks.AbC123.tmp", "killed");
-    TProgramFile::RemoveLeftovers(dir / "files.lst");
+    RemoveLeftoversOf(dir / "files.lst");
     EXPECT_EQ(Names(dir / "real"), std::vector<std::string>{"tasks"});
     // A dangling link: the file it names is made.
     std::filesystem::remove(dir / "real/tasks");
@@ -293,9 +311,10 @@ TEST(ProgramFile, ALinkIsReadAsTheOneWhoseOwnerWasLookedAtNotByItsNameAgain) {
         }
     });
     int ledByTheUser = 0;
+    const TOpenFolder folder = TOpenFolder::Open(dir.Path());
     for (int i = 0; i < 100000 && ledByTheUser == 0; ++i) {
         try {
-            ledByTheUser += FollowPermittedLinks(name) == dir / "user's" ? 1 : 0;
+            ledByTheUser += folder.Follow("files.lst").Name == "user's" ? 1 : 0;
         } catch (const ELinkError&) {
             // the user's link, seen as such
         }
@@ -318,9 +337,6 @@ TEST(ProgramFile, WorkFilesAreTheProgramsOwnPrivateAndGoWithTheirObject) {
         EXPECT_NE(TWorkFile("volume").Path(), path);
     }
     EXPECT_FALSE(std::filesystem::exists(path));
-    std::filesystem::remove_all(dir.Path());
-    EXPECT_THROW(TWorkFile("volume"), Exception);
-    std::filesystem::create_directories(dir.Path());
 }
 
 } // namespace

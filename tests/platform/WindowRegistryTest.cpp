@@ -319,29 +319,31 @@ TEST(ProgramFolderLock, OneProcessHoldsItUntilItEndsAndAFailureIsSaid) {
     using Outcome = TProgramFolderLock::TOutcome;
     TempDir dir;
     const std::string path = dir / "CorvaneBackUp.lock";
+    const TOpenFolder folder = TOpenFolder::Open(dir.Path());
+    const std::string name = "CorvaneBackUp.lock";
     const auto inChild = [&] {
-        return RunInChild([&] { return static_cast<int>(TProgramFolderLock(path).Acquire()); });
+        return RunInChild([&] { return static_cast<int>(TProgramFolderLock(folder, name).Acquire()); });
     };
     {
-        TProgramFolderLock lock(path);
+        TProgramFolderLock lock(folder, name);
         ASSERT_EQ(lock.Acquire(), Outcome::Taken);
         EXPECT_EQ(inChild(), static_cast<int>(Outcome::HeldByAnother));
     }
     EXPECT_EQ(inChild(), static_cast<int>(Outcome::Taken)) << "let go with its holder";
     // A holder killed: the system lets go of the lock; the file stays.
     EXPECT_EQ(RunInChild([&] {
-                  TProgramFolderLock lock(path);
+                  TProgramFolderLock lock(folder, name);
                   lock.Acquire();
                   ::kill(::getpid(), SIGKILL);
                   return 0;
               }),
               -1);
-    EXPECT_EQ(TProgramFolderLock(path).Acquire(), Outcome::Taken);
+    EXPECT_EQ(TProgramFolderLock(folder, name).Acquire(), Outcome::Taken);
 
     // Something that cannot serve as the lock: said, with the reason.
     std::filesystem::remove(path);
     std::filesystem::create_directory(path);
-    TProgramFolderLock lock(path);
+    TProgramFolderLock lock(folder, name);
     EXPECT_EQ(lock.Acquire(), Outcome::Failed);
     EXPECT_EQ(lock.Problem().rfind("Cannot lock \"" + path + "\". Is a directory. ", 0), 0u) << lock.Problem();
 }

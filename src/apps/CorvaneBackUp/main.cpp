@@ -7,7 +7,7 @@
 #include "core/app/UnitGo.h"
 #include "core/archive/UnitArchive.h"
 
-#include "platform/Paths.h"
+#include "platform/OpenFolder.h"
 #include "platform/Process.h"
 #include "platform/TerminationSignals.h"
 #include "platform/WindowRegistry.h"
@@ -23,9 +23,11 @@ int main(int argc, char** argv) {
     // Held from before the look for a running copy to the end: starts that come together cannot all pass the look.
     TInstanceLock instance("CorvaneBackUp");
     // The program folder's own lock, taken after the look: whatever their environment, no two copies use the
-    // folder's files at once. Holding it, this copy alone can be saving them, so what killed saves left goes.
-    const std::string programDir = ProgramDirectory();
-    TProgramFolderLock folder(programDir + "CorvaneBackUp.lock");
+    // folder's files at once. Holding it, this copy alone can be saving them, so what killed saves left goes. The
+    // folder is reached once, here, and held: the lock, the state files and the leftovers are all found in it.
+    const TOpenFolder& programFolder = ProgramFolder();
+    const std::string& programDir = programFolder.Path();
+    TProgramFolderLock folder(programFolder, "CorvaneBackUp.lock");
     try {
         // A copy that runs already keeps its state and stays where it is; this one leaves without a word.
         if (!instance.Acquire() || FindWindow(TmainForm::ClassName, TmainForm::Caption)) {
@@ -40,7 +42,7 @@ int main(int argc, char** argv) {
     }
     try {
         if (guard == TProgramFolderLock::TOutcome::Taken) {
-            RemoveStateFileLeftovers(programDir);
+            RemoveStateFileLeftovers(programFolder);
             // Plain copies of the user's files that killed runs left, while no run of this user can be making any.
             RemoveRunLeftovers();
         }

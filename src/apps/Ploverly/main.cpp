@@ -2,7 +2,7 @@
 // One copy runs at a time; the command line ("run" from the backup program, "autorun" at logon) changes nothing.
 
 #include "companion/UnitMainForm.h"
-#include "platform/Paths.h"
+#include "platform/OpenFolder.h"
 #include "platform/TerminationSignals.h"
 #include "platform/WindowRegistry.h"
 
@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
     // due task a second time. The locks are taken before anything else and held to the end, so that starts that
     // come together leave exactly one running.
     TInstanceLock instance("Ploverly");
-    TProgramFolderLock folder(ProgramDirectory() + "Ploverly.lock");
+    TProgramFolderLock folder(ProgramFolder(), "Ploverly.lock");
     if (!instance.Acquire()) {
         return 0;
     }

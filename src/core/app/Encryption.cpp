@@ -131,9 +131,9 @@ void DecryptStreamWithKey(TStream& source, TStream& destination, const std::stri
     }
 }
 
-std::optional<TMemoryStream> ReadEncryptedFile(const std::string& path, const std::string& passPhrase) {
+std::optional<TMemoryStream> ReadEncryptedFile(const TStateFile& stored, const std::string& passPhrase) {
     // Read-only: a reader has no business writing, and refusing a read-only file would cost its content.
-    const std::unique_ptr<TFileStream> file = TFileStream::OpenIfPresent(path);
+    const std::unique_ptr<TFileStream> file = stored.OpenIfPresent();
     if (!file) {
         return std::nullopt;
     }

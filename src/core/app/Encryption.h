@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/OpenFolder.h"
 #include "platform/StateFile.h"
 #include "platform/Streams.h"
 
@@ -29,16 +30,19 @@ void CryptStream(TStream& source, TStream& destination, const std::string& passP
 // file; any failure is raised, so that a file which is there but cannot be read is never taken for a missing one.
 // Written as a state file of the program's (TStateFile::Write: whole or not at all, readable by the owner only, as
 // they hold passwords); a refusal or a failure is raised and keeps the old file.
-std::optional<TMemoryStream> ReadEncryptedFile(const std::string& path, const std::string& passPhrase);
+std::optional<TMemoryStream> ReadEncryptedFile(const TStateFile& file, const std::string& passPhrase);
 void WriteEncryptedFile(TStateFile& file, TStream& plain, const std::string& passPhrase);
 
-// Encrypt (decrypt) a whole file into another, with their log lines: true when the destination holds the
-// result. The destination is a new file, made under its name with mode 0600 and never through a link
+// Encrypt (decrypt) the file `source` into the new file `destination`, both in the folder held as `folder`, with
+// their log lines: true when the destination holds the result. The source is opened in the folder without following
+// a link or waiting on a FIFO; the destination is made under its name with mode 0600 and never through a link
 // (TProgramFile::NewFile): anything already at the name is refused and left as it is. A failure is logged with its
-// message and gives false, and the destination made is removed. A termination signal (TerminationRequested) ends
-// the work within a piece, as a failure.
-bool EncryptFile(const std::string& source, const std::string& destination, const std::string& password);
-bool DecryptFile(const std::string& source, const std::string& destination, const std::string& password);
-// The same into a work file of the caller's (a restore's plain volume), written from its start through the file
-// made, never opened again by its name.
-bool DecryptFile(const std::string& source, TWorkFile& destination, const std::string& password);
+// message and gives false, and the destination made is removed. A termination signal (TerminationRequested) ends the
+// work within a piece, as a failure.
+bool EncryptFile(const TOpenFolder& folder, const std::string& source, const std::string& destination,
+                 const std::string& password);
+bool DecryptFile(const TOpenFolder& folder, const std::string& source, const std::string& destination,
+                 const std::string& password);
+// The same from a work file into another (a restore's downloaded volume into its plain copy), each read and written
+// through the file made, never opened again by its name.
+bool DecryptFile(TWorkFile& source, TWorkFile& destination, const std::string& password);

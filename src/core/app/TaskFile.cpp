@@ -5,9 +5,13 @@
 #include <optional>
 
 std::string ReadTaskFile(const std::string& path, ITaskListView* owner, std::vector<std::unique_ptr<TGroup>>& tasks) {
+    return ReadTaskFile(TStateFile(path), owner, tasks);
+}
+
+std::string ReadTaskFile(const TStateFile& file, ITaskListView* owner, std::vector<std::unique_ptr<TGroup>>& tasks) {
     std::optional<TMemoryStream> plain;
     try {
-        plain = ReadEncryptedFile(path, TaskFilePassPhrase);
+        plain = ReadEncryptedFile(file, TaskFilePassPhrase);
     } catch (const std::exception& error) {
         return error.what();
     }

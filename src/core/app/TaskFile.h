@@ -17,6 +17,8 @@ inline constexpr const char* TaskFilePassPhrase = "SaveIntoListCore41";
 // nothing. Damage ends the reading silently: the tasks read until then stay, the one being read as far as it was
 // read; nothing is read past the data and a damaged count allocates nothing. Returns why a file that is there
 // could not be read at all (it adds nothing then); empty when it was read, damaged or not, or is not there.
+std::string ReadTaskFile(const TStateFile& file, ITaskListView* owner, std::vector<std::unique_ptr<TGroup>>& tasks);
+// The same for the file at `path`, its folder reached here.
 std::string ReadTaskFile(const std::string& path, ITaskListView* owner, std::vector<std::unique_ptr<TGroup>>& tasks);
 
 // Replaces the file with the tasks, as WriteEncryptedFile writes a state file. The old file is replaced only once

@@ -54,8 +54,10 @@ bool constructing = false;
 } // namespace
 
 TGlobalObject::TGlobalObject(const TGlobalObjectOptions& options)
-    : ProgramDir(options.ProgramDir.empty() ? ProgramDirectory() : IncludeTrailingPathDelimiter(options.ProgramDir)),
-      windows_(options.Windows), tasksFile_(ProgramDir + TaskFileName), settingsFile_(ProgramDir + SettingsFileName) {
+    : programFolder_(options.ProgramDir.empty() ? ProgramFolder().Copy() : TOpenFolder::Open(options.ProgramDir)),
+      windows_(options.Windows), tasksFile_(programFolder_, TaskFileName),
+      settingsFile_(programFolder_, SettingsFileName) {
+    ProgramDir = programFolder_.Path();
     if (windows_ == nullptr) {
         headless_ = std::make_unique<THeadlessWindows>();
         windows_ = headless_.get();
@@ -68,7 +70,7 @@ TGlobalObject::TGlobalObject(const TGlobalObjectOptions& options)
         task.DoBackup();
         task.SendAlert();
     });
-    Log = std::make_unique<TLog>(windows_->LogBox(), ProgramDir, Pool.get());
+    Log = std::make_unique<TLog>(windows_->LogBox(), programFolder_, Pool.get());
     Schedule = std::make_unique<TSchedule>();
     FTP = std::make_unique<TFTPconnection>();
     CurrentTask = -1;
@@ -181,7 +183,7 @@ void TGlobalObject::SaveTasks() {
 
 void TGlobalObject::LoadTasks() {
     // Once unreadable, never written by this object, even when a later load could read it.
-    const std::string reason = ReadTaskFile(tasksFile_.Path(), GroupsList, Tasks);
+    const std::string reason = ReadTaskFile(tasksFile_, GroupsList, Tasks);
     if (!reason.empty()) {
         tasksFile_.SetUnreadable(reason);
     }
@@ -204,7 +206,7 @@ void TGlobalObject::SaveSettings() {
 void TGlobalObject::LoadSettings() {
     std::optional<TMemoryStream> plain;
     try {
-        plain = ReadEncryptedFile(settingsFile_.Path(), SettingsPassPhrase);
+        plain = ReadEncryptedFile(settingsFile_, SettingsPassPhrase);
     } catch (const std::exception& error) {
         settingsFile_.SetUnreadable(error.what());
         return;
@@ -229,9 +231,9 @@ std::vector<std::string> TGlobalObject::UnreadableStateFiles() const {
     return texts;
 }
 
-void RemoveStateFileLeftovers(const std::string& programDir) {
+void RemoveStateFileLeftovers(const TOpenFolder& programFolder) {
     for (const char* name : {TaskFileName, SettingsFileName, LogFileName}) {
-        TProgramFile::RemoveLeftovers(programDir + name);
+        TProgramFile::RemoveLeftovers(programFolder, name);
     }
 }
 

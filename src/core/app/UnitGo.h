@@ -21,7 +21,8 @@ struct TGlobalObjectOptions {
     // The main window's side (not owned; must outlive the object). Null: no task rows, no log box, and windows
     // that only keep their state, for running without a user interface.
     ICoreWindows* Windows = nullptr;
-    // Where "files.lst", "ftpbackup.stg" and "Backup.log" lie. Empty: the folder of the running program.
+    // Where "files.lst", "ftpbackup.stg" and "Backup.log" lie, reached when the object is made. Empty: the folder of
+    // the running program (ProgramFolder).
     std::string ProgramDir;
 };
 
@@ -105,6 +106,8 @@ private:
     friend TGlobalObject* GetGlobalObject();
     friend void DestroyGlobalObject();
 
+    // The program folder, reached once and held: the state files are found in it, never by its path again.
+    TOpenFolder programFolder_;
     ICoreWindows* windows_ = nullptr;
     std::unique_ptr<ICoreWindows> headless_;
     // "files.lst" and "ftpbackup.stg", each refused for writing when it could not be read.
@@ -116,7 +119,7 @@ private:
 
 // Removes what saves of the state files that were killed before their end left beside them (see
 // TProgramFile::RemoveLeftovers). Only while the program folder's lock is held: no other copy can be saving then.
-void RemoveStateFileLeftovers(const std::string& programDir);
+void RemoveStateFileLeftovers(const TOpenFolder& programFolder);
 
 // Raises std::logic_error while an application object exists.
 void SetGlobalObjectOptions(const TGlobalObjectOptions& options);

@@ -5,6 +5,7 @@
 #include "platform/Descriptor.h"
 #include "platform/Exceptions.h"
 #include "platform/Messages.h"
+#include "platform/OpenFolder.h"
 #include "platform/Paths.h"
 #include "platform/ProgramFile.h"
 #include "zip/ZipArchive.h"
@@ -47,11 +48,12 @@ std::string ArchiveEntryName(const std::string& path) {
     return ZipEntryName(path, "");
 }
 
-// The volumes of one CompressFiles call. Unless kept, the archive still open is closed and every volume made so
-// far deleted when the call ends, whichever way it ends.
+// The volumes of one CompressFiles call, in the folder held for the run. Unless kept, the archive still open is
+// closed and every volume made so far deleted when the call ends, whichever way it ends.
 class TVolumeSet {
 public:
-    explicit TVolumeSet(const std::string& archiveName) : archiveName_(archiveName) {}
+    TVolumeSet(const TOpenFolder& folder, const std::string& archiveName)
+        : folder_(folder), archiveName_(archiveName) {}
     ~TVolumeSet() {
         if (kept_) {
             return;
@@ -63,27 +65,29 @@ public:
             AbandonZip();
         }
         for (std::int32_t volume = 0; volume < count_; ++volume) {
-            DeleteFile(VolumeFileName(archiveName_, volume));
+            folder_.RemoveFile(VolumeFileName(archiveName_, volume));
         }
     }
     TVolumeSet(const TVolumeSet&) = delete;
     TVolumeSet& operator=(const TVolumeSet&) = delete;
 
-    // Starts volume `volume` (the next one) and returns its name.
+    // Starts volume `volume` (the next one) and returns its path.
     std::string Begin(std::int32_t volume) {
         const std::string name = VolumeFileName(archiveName_, volume);
         // Made new under its name (the name the server receives), never through what may stand there; the writer
-        // then opens it only as the file it is, never through a link.
-        TProgramFile::NewFile(name).Keep();
+        // then writes it through the descriptor made, never opening it by its name again.
+        TProgramFile made = TProgramFile::NewFile(folder_, name);
+        made.Keep();
         // Counted once it is ours, before it is written: a volume whose making fails half way is deleted too, and
         // a file that stood at its name is not.
         count_ = volume + 1;
-        MakeZip(name, "");
-        return name;
+        MakeZip(made.TakeDescriptor(), made.Path(), "");
+        return made.Path();
     }
     void Keep() { kept_ = true; }
 
 private:
+    const TOpenFolder& folder_;
     std::string archiveName_;
     std::int32_t count_ = 0;
     bool kept_ = false;
@@ -106,21 +110,28 @@ void ShowProgress(TGlobalObject& app, std::int64_t bytesOfRun, int filesDone, in
     app.SendWindow->SetProgress(static_cast<int>(share));
 }
 
-// The volume as minizip reads it: through a buffer of our own over pread. The library seeks before nearly every
-// read, to a place mostly inside the block it just read; through stdio each of those seeks is a system call, six
-// for every entry of a volume of small files. Here a seek only moves a number.
+// The volume as minizip reads it: through a buffer of our own over the open file, read at explicit places. The
+// library seeks before nearly every read, to a place mostly inside the block it just read; through stdio each of
+// those seeks is a system call, six for every entry of a volume of small files. Here a seek only moves a number. The
+// volume is the file its caller holds open (its descriptor passed as the "path"), never opened by a name.
 class TVolumeReader {
 public:
-    static voidpf Open(voidpf, const void* path, int mode) {
+    struct TSource {
+        int Descriptor;
+        std::string Name;
+    };
+    static voidpf Open(voidpf, const void* source, int mode) {
         if ((mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) != ZLIB_FILEFUNC_MODE_READ) {
             return nullptr;
         }
-        TDescriptor file(::open(static_cast<const char*>(path), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-        struct stat st {};
-        if (!file.IsOpen() || ::fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        const auto* given = static_cast<const TSource*>(source);
+        auto reader = std::unique_ptr<TVolumeReader>(new TVolumeReader(given->Descriptor, given->Name));
+        const std::int64_t size = reader->file_.Size();
+        if (size < 0) {
             return nullptr;
         }
-        return new TVolumeReader(std::move(file), static_cast<std::uint64_t>(st.st_size));
+        reader->size_ = static_cast<std::uint64_t>(size);
+        return reader.release();
     }
     static uLong Read(voidpf, voidpf stream, void* buffer, uLong size) {
         return static_cast<uLong>(static_cast<TVolumeReader*>(stream)->ReadAt(static_cast<char*>(buffer), size));
@@ -144,7 +155,7 @@ public:
     static zlib_filefunc64_def Functions() { return {&Open, &Read, &Write, &Tell, &Seek, &Close, &Error, nullptr}; }
 
 private:
-    TVolumeReader(TDescriptor file, std::uint64_t size) : file_(std::move(file)), size_(size) {}
+    TVolumeReader(int fd, const std::string& name) : file_(fd, name) {}
 
     // A block of the volume as read last from one place in it.
     struct Block {
@@ -166,21 +177,21 @@ private:
             if (block == nullptr) {
                 // Large reads (an entry's data) go past the blocks straight into the caller's buffer.
                 if (size - done >= BlockSize) {
-                    const ssize_t count = Pread(out + done, size - done, position_);
-                    if (count <= 0) {
+                    const std::size_t count = Pread(out + done, size - done, position_);
+                    if (count == 0) {
                         break;
                     }
-                    done += static_cast<std::size_t>(count);
-                    position_ += static_cast<std::uint64_t>(count);
+                    done += count;
+                    position_ += count;
                     continue;
                 }
                 block = &blocks_[older_];
                 older_ = 1 - older_;
                 block->Bytes.resize(BlockSize);
-                const ssize_t count = Pread(block->Bytes.data(), BlockSize, position_);
+                const std::size_t count = Pread(block->Bytes.data(), BlockSize, position_);
                 block->Start = position_;
-                block->Length = count > 0 ? static_cast<std::size_t>(count) : 0;
-                if (count <= 0) {
+                block->Length = count;
+                if (count == 0) {
                     break;
                 }
             } else {
@@ -194,17 +205,14 @@ private:
         }
         return done;
     }
-    ssize_t Pread(char* out, std::size_t size, std::uint64_t at) {
-        ssize_t count = 0;
-        do {
-            count = ::pread(file_.Get(), out, size, static_cast<off_t>(at));
-        } while (count < 0 && errno == EINTR);
-        failed_ = failed_ || count < 0;
+    std::size_t Pread(char* out, std::size_t size, std::uint64_t at) {
+        const std::size_t count = file_.ReadAt(out, size, static_cast<std::int64_t>(at));
+        failed_ = failed_ || file_.LastError() != 0;
         return count;
     }
 
-    TDescriptor file_;
-    std::uint64_t size_;
+    TFileStream file_;
+    std::uint64_t size_ = 0;
     std::uint64_t position_ = 0;
     Block blocks_[2];
     int older_ = 0; // the block to read into next
@@ -240,206 +248,20 @@ private:
     bool open_;
 };
 
-// The kernel's own bound on the symbolic links that one path may pass through.
-constexpr int MaxLinksOnTheWay = 40;
-
-// The way down to a restored file's folder, taken one piece at a time from the descriptor of the folder before, so
-// that nothing on the way can be swapped for a link between the look at it and the write into it. A restore by root
-// into a user's folders must not be led by that user's links into folders of root's: a link is followed only as
-// MayFollowLink allows, and then its target is walked the same way from the descriptors, never looked up by name
-// again.
-//
-// Entries come depth first, so the next folder mostly shares all but its last pieces with the one before: the
-// folders reached stay open, one per piece, and a walk goes on from the deepest one the two paths share.
-class TFolderWalk {
-public:
-    // Opens `folder`, an absolute path, making the missing folders of it; false when it cannot be reached, and
-    // then RefusedLink() names the link of another user's that stood in the way, if that was why, and Error() gives
-    // the system's reason otherwise.
-    bool Open(const std::string& folder) {
-        refused_.clear();
-        error_ = 0;
-        if (!folder.starts_with('/')) {
-            error_ = EINVAL;
-            return false;
-        }
-        if (chain_.empty()) {
-            TDescriptor root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-            if (!root.IsOpen()) {
-                error_ = errno;
-                return false;
-            }
-            chain_.emplace_back();
-            chain_.back().At = std::move(root);
-        }
-        // How far the chain already stands on `folder`, and from there back to the deepest folder still open.
-        std::size_t level = 1;
-        std::size_t start = 1;
-        for (; level < chain_.size() && start < folder.size(); ++level) {
-            const std::size_t end = std::min(folder.find('/', start), folder.size());
-            if (folder.compare(start, end - start, chain_[level].Piece) != 0) {
-                break;
-            }
-            start = end + 1;
-        }
-        while (!chain_[level - 1].At.IsOpen()) {
-            --level;
-            start = chain_[level].Start;
-        }
-        chain_.resize(level);
-        std::string where = WhereOf(level - 1);
-        for (; start < folder.size();) {
-            const std::size_t end = std::min(folder.find('/', start), folder.size());
-            if (end > start) {
-                Level next;
-                next.Piece = folder.substr(start, end - start);
-                next.Links = chain_.back().Links;
-                next.At = Step(chain_.back().At.Get(), where, next.Piece, true, next.Links);
-                if (!next.At.IsOpen()) {
-                    return false;
-                }
-                if (next.Links != chain_.back().Links) {
-                    next.ThroughLink = true;
-                    next.Resolved = where;
-                }
-                next.Start = start;
-                // Only the folders near the root stay open, and the last: a path of thousands of pieces must not
-                // hold a descriptor for each. A folder closed here is walked again from there when it is needed.
-                if (chain_.size() > KeptOpen) {
-                    chain_.back().At = TDescriptor();
-                }
-                chain_.push_back(std::move(next));
-            }
-            start = end + 1;
-        }
-        return true;
-    }
-    // The folder reached by the last Open that succeeded (an O_PATH descriptor: it serves the *at calls alone).
-    int Folder() const { return chain_.back().At.Get(); }
-    const std::string& RefusedLink() const { return refused_; }
-    int Error() const { return error_; }
-
-private:
-    // One piece of the path walked and the folder it led to.
-    struct Level {
-        std::string Piece;
-        TDescriptor At;
-        int Links = 0; // links followed on the way from the root
-        bool ThroughLink = false;
-        std::string Resolved;  // where a link led to this folder: its path as the links gave it
-        std::size_t Start = 0; // where the piece begins in the path it was walked for
-    };
-    static constexpr std::size_t KeptOpen = 64;
-
-    // The path of the chain's folder at `level`, as the error line names a link found below it.
-    std::string WhereOf(std::size_t level) const {
-        std::size_t from = level;
-        while (from > 0 && !chain_[from].ThroughLink) {
-            --from;
-        }
-        std::string where = chain_[from].Resolved;
-        for (std::size_t k = from + 1; k <= level; ++k) {
-            where += "/" + chain_[k].Piece;
-        }
-        return where;
-    }
-
-    // The folder `piece` names in the folder open as `from` (whose path `where` then becomes the folder's), made
-    // when missing and `make` allows; a link there is followed when its owner may lead the restore. Not open when
-    // it cannot be reached.
-    TDescriptor Step(int from, std::string& where, const std::string& piece, bool make, int& links) {
-        if (piece == "..") {
-            // Only a link's target climbs: a listed path with such a piece never gets here.
-            TDescriptor up(::openat(from, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-            error_ = up.IsOpen() ? 0 : errno;
-            where.erase(std::min(where.rfind('/'), where.size()));
-            return up;
-        }
-        TDescriptor next(::openat(from, piece.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        bool made = false;
-        if (!next.IsOpen() && errno == ENOENT && make) {
-            made = ::mkdirat(from, piece.c_str(), 0777) == 0;
-            if (!made && errno != EEXIST) {
-                error_ = errno;
-                return {};
-            }
-            next = TDescriptor(::openat(from, piece.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        }
-        struct stat st {};
-        if (!next.IsOpen() || ::fstat(next.Get(), &st) != 0) {
-            error_ = errno;
-            return {};
-        }
-        if (S_ISDIR(st.st_mode)) {
-            if (made) {
-                // A folder that root restores into a user's folder is the user's, as a new file there is.
-                GiveFolderOwner(next.Get(), from);
-            }
-            where += "/" + piece;
-            return next;
-        }
-        if (!S_ISLNK(st.st_mode)) {
-            error_ = ENOTDIR;
-            return {};
-        }
-        const std::optional<std::string> read = ReadPermittedLink(next.Get(), st, from);
-        if (!read) {
-            if (errno == EPERM) {
-                refused_ = where + "/" + piece;
-            } else {
-                error_ = errno;
-            }
-            return {};
-        }
-        if (++links > MaxLinksOnTheWay) {
-            error_ = ELOOP;
-            return {};
-        }
-        const std::string& target = *read;
-        // A relative target goes on from the link's own folder; the folders it names are there or it leads nowhere.
-        TDescriptor at;
-        int current = from;
-        if (target.starts_with('/')) {
-            at = TDescriptor(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-            current = at.Get();
-            where.clear();
-        }
-        for (std::size_t start = 0; current >= 0 && start <= target.size();) {
-            const std::size_t end = std::min(target.find('/', start), target.size());
-            const std::string part = target.substr(start, end - start);
-            start = end + 1;
-            if (!part.empty() && part != ".") {
-                at = Step(current, where, part, false, links);
-                current = at.Get();
-            }
-        }
-        if (current == from) {
-            // A link to its own folder.
-            at = TDescriptor(::fcntl(from, F_DUPFD_CLOEXEC, 0));
-        }
-        if (!at.IsOpen() && error_ == 0 && refused_.empty()) {
-            error_ = errno;
-        }
-        return at;
-    }
-
-    std::vector<Level> chain_;
-    std::string refused_;
-    int error_ = 0;
-};
-
 // How a restored file replaces what stands at its name: only a regular file standing there itself lends the new one
 // its owner, group and mode, never a set-user-id or set-group-id bit; anything else (a link above all, which could
 // lead to a set-user-id program of root's) counts as no file and is replaced, never followed, and the new file then
 // has 0666 less the umask and the owner and group of its folder, where the process may give them. Not forced to the
 // disk file by file: a restore of a whole home folder would wait on the disk once per file, and the old file stays
-// until the new one is whole.
+// until the new one is whole. Written without a name until it checks out: a restore killed half way leaves no
+// unverified bytes under any name.
 constexpr TProgramFileRules RestoredFile{.ModeRule = TModeRule::FromReplaced,
                                          .Mode = 0666,
                                          .OwnerFromReplaced = true,
                                          .OwnerFromFolder = true,
                                          .ThroughLinks = false,
-                                         .Durable = false};
+                                         .Durable = false,
+                                         .Unnamed = true};
 
 // The line for a file whose entry could not be read whole.
 std::string DamagedLine(const std::string& target) {
@@ -461,7 +283,7 @@ std::string ExtractEntry(unzFile file, int folder, const std::string& target, st
     }
     std::optional<TProgramFile> out;
     try {
-        out.emplace(folder, ExtractFileName(target), RestoredFile);
+        out.emplace(folder, ExtractFileName(target), RestoredFile, target);
     } catch (const EFCreateError& failure) {
         return CannotLocate(target, failure.ErrorNumber() != 0 ? failure.ErrorNumber() : EIO);
     }
@@ -588,7 +410,7 @@ void RemoveRunLeftovers() {
     // The stamp MakeArchiveName puts behind the task name; a task name may hold anything, digits in front too.
     static const std::regex volumeForm(
         R"(([0-9]+)(.*__[0-9]{2}_[0-9]{2}_[0-9]{2}_[0-9]{2}-[0-9]{2}-[0-9]{2}\.zip(\.crt)?))");
-    RemoveOwnLeftovers(GetTempDir(), [](const std::string& name, const std::unordered_set<std::string>& names) {
+    const TLeftoverRule runFile = [](const std::string& name, const std::unordered_set<std::string>& names) {
         std::smatch match;
         if (!std::regex_match(name, match, volumeForm)) {
             return false;
@@ -601,13 +423,19 @@ void RemoveRunLeftovers() {
             }
         }
         return true;
-    });
-    for (const char* kind : {"volume", "list"}) {
-        TWorkFile::RemoveLeftovers(kind);
-    }
+    };
+    const auto clear = [&](const TOpenFolder& folder) {
+        RemoveOwnLeftovers(folder, runFile);
+        for (const char* kind : {"volume", "list"}) {
+            TWorkFile::RemoveLeftovers(folder, kind);
+        }
+    };
+    clear(GetTempDir());
+    // The private folders that earlier starts used (a random one where the fixed name was taken): cleared too.
+    ClearEarlierPrivateTempDirs(clear);
 }
 
-std::int32_t CompressFiles(TStrings* list, const std::string& archiveName, bool oneVolume) {
+std::int32_t CompressFiles(TStrings* list, const TOpenFolder& folder, const std::string& archiveName, bool oneVolume) {
     if (list == nullptr) {
         return 0;
     }
@@ -624,7 +452,7 @@ std::int32_t CompressFiles(TStrings* list, const std::string& archiveName, bool 
     // Room for the volume numbers now, while the run holds little else: growing the list at the end would hold
     // its old and new storage at once, when the run holds the most.
     list->Lines().reserve(2 * list->Lines().size());
-    TVolumeSet volumes(archiveName);
+    TVolumeSet volumes(folder, archiveName);
     // Asked between the blocks of a file: a large file must not hold off STOP (whose click needs pending events to
     // run) or a termination signal until it is packed whole.
     auto nextEvents = std::chrono::steady_clock::now() + EventsWhilePacking;
@@ -636,7 +464,7 @@ std::int32_t CompressFiles(TStrings* list, const std::string& archiveName, bool 
         return app.StopRequested();
     };
     try {
-        Log("Start compressing file " + VolumeFileName(archiveName, 0));
+        Log("Start compressing file " + folder.Path() + VolumeFileName(archiveName, 0));
         volumes.Begin(0);
         for (int i = 0; i < list->Count(); ++i) {
             const std::string& path = (*list)[i];
@@ -808,10 +636,17 @@ std::vector<TListedFile> ParseBackupList(const TStrings& lines, std::vector<std:
 
 bool DecompressArchive(const std::string& zipPath, const std::vector<TListedFile>& wanted,
                        const std::string& volumeName) {
-    const std::string volume = ShowControlCharacters(volumeName.empty() ? zipPath : volumeName);
+    const TOpenFolder folder = TOpenFolder::Open(ExtractFilePath(zipPath));
+    const TDescriptor file = folder.OpenRegularFile(ExtractFileName(zipPath));
+    return DecompressArchive(file.Get(), wanted, volumeName.empty() ? zipPath : volumeName);
+}
+
+bool DecompressArchive(int zip, const std::vector<TListedFile>& wanted, const std::string& volumeName) {
+    const std::string volume = ShowControlCharacters(volumeName);
     Log("Start decompressing file " + volume);
     zlib_filefunc64_def reader = TVolumeReader::Functions();
-    UnzHandle archive(unzOpen2_64(zipPath.c_str(), &reader));
+    const TVolumeReader::TSource source{zip, volumeName};
+    UnzHandle archive(zip >= 0 ? unzOpen2_64(&source, &reader) : nullptr);
     if (!archive) {
         Log("Can't open sompressed file " + ExtractFileName(volume) + " Wrong Password?");
         return false;
@@ -826,7 +661,7 @@ bool DecompressArchive(const std::string& zipPath, const std::vector<TListedFile
     // many small ones no more allocations.
     std::vector<char> buffer(1 << 20);
     // Entries come folder by folder: a folder reached for one entry serves the next ones.
-    TFolderWalk walk;
+    TFolderWalk walk(TWalkRules{.Make = true});
     std::string walked;
     bool reached = false;
     int step = unzGoToFirstFile(file);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/OpenFolder.h"
 #include "platform/StringList.h"
 
 #include <cstdint>
@@ -22,13 +23,15 @@ inline constexpr std::int64_t VolumeThreshold = 2'000'000;
 // Returns 0, with the list as it was, when there is no list, when it is empty ("Nothing to send." logged), when
 // stopped, or after a failure ("Error:" and the message logged); every volume of the call is deleted then. No
 // archive is left open.
-std::int32_t CompressFiles(TStrings* list, const std::string& archiveName, bool oneVolume);
+// The volumes are made in `folder` (the run's temporary folder, held), and reached through it alone.
+std::int32_t CompressFiles(TStrings* list, const TOpenFolder& folder, const std::string& archiveName, bool oneVolume);
 
 // The path of volume `volume` of an archive: the number in decimal in front of the archive's file name, in the
 // same folder ("/tmp/Docs.zip", 12 gives "/tmp/12Docs.zip"; "Docs.zip", 3 gives "3Docs.zip").
 std::string VolumeFileName(const std::string& archiveName, std::int32_t volume);
 
-// Removes from the temporary folder (GetTempDir) what runs that were killed left there: the user's own regular files
+// Removes from the temporary folder (GetTempDir), and from the user's own private folders that earlier starts used,
+// what runs that were killed left there: the user's own regular files
 // of the form of a run's volumes ("<number><task>__yy_dd_mm_hh-nn-ss.zip", also with ".crt"), plain copies of the
 // user's files, except those of a set whose ".inf" list is there (a run keeps its list and volumes on purpose when
 // the list's upload fails; a killed run has either not yet written its list or already sent and removed it). Only
@@ -66,19 +69,21 @@ bool IsListedFilePath(const std::string& path);
 // Time and memory grow with the list's size alone, whatever its lines hold.
 std::vector<TListedFile> ParseBackupList(const TStrings& lines, std::vector<std::string>& errors);
 
-// Extracts from the zip file `zipPath` the wanted files of that volume (their Volume is not looked at), each only
-// when its entry is known for certain: the volume must hold as many entries as the list gives it; then a file is
-// found by its place, where the list gave one and the entry there has the name the zip writer gives the path, and
-// otherwise by that name alone, when exactly one entry of the volume has it. The name table of the zip writer gives
-// several paths one name, so the name alone cannot always tell which file an entry is; its place can. A file whose
-// entry is not known is left as it was, with an error line. An entry is written to a temporary file beside its path and
-// renamed over it only once its size and CRC-32 check out, so a damaged entry leaves the file at its path as it was.
-// The path is walked one folder at a time from the root (on from the deepest folder it shares with the path of the
-// entry before), and missing folders are made on the way; a symbolic link
-// on the way is followed only when it belongs to the restoring user or to root, else the file is left out with an
-// error line naming the link. Only a regular file at the path itself lends the new file its owner, group and mode
-// (less the set-user-id and set-group-id bits); otherwise the new one has 0666 less the umask and a link there is
-// replaced, never followed. Every step and every failed file is logged, the volume named `volumeName` (its path
-// when empty); false only when the zip file cannot be opened.
+// Extracts from the zip file open as `zip` (read at explicit places, never by a name) the wanted files of that volume
+// (their Volume is not looked at), each only when its entry is known for certain: the volume must hold as many entries
+// as the list gives it; then a file is found by its place, where the list gave one and the entry there has the name the
+// zip writer gives the path, and otherwise by that name alone, when exactly one entry of the volume has it. The name
+// table of the zip writer gives several paths one name, so the name alone cannot always tell which file an entry is;
+// its place can. A file whose entry is not known is left as it was, with an error line. An entry is written to a
+// temporary file beside its path and renamed over it only once its size and CRC-32 check out, so a damaged entry leaves
+// the file at its path as it was. The path is walked one folder at a time from the root (on from the deepest folder it
+// shares with the path of the entry before), and missing folders are made on the way; a symbolic link on the way is
+// followed only when it belongs to the restoring user or to root, else the file is left out with an error line naming
+// the link. Only a regular file at the path itself lends the new file its owner, group and mode (less the set-user-id
+// and set-group-id bits); otherwise the new one has 0666 less the umask and a link there is replaced, never followed.
+// Every step and every failed file is logged, the volume named `volumeName` (its path when empty); false only when the
+// zip file cannot be opened.
+bool DecompressArchive(int zip, const std::vector<TListedFile>& wanted, const std::string& volumeName);
+// The same for the zip file at `zipPath`, opened here.
 bool DecompressArchive(const std::string& zipPath, const std::vector<TListedFile>& wanted,
                        const std::string& volumeName = {});

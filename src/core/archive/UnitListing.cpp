@@ -484,7 +484,7 @@ std::int64_t ListingByteTotal(const FileInfos& list) {
 }
 
 std::string TGroup::MakeArchiveName() const {
-    return GetTempDir() + FileNameSafe(Name) + "__" + FormatArchiveStamp(Now()) + ".zip";
+    return FileNameSafe(Name) + "__" + FormatArchiveStamp(Now()) + ".zip";
 }
 
 void TGroup::CollectFileInfos(FileInfos& out, std::vector<TListingError>* unread) const {

@@ -16,7 +16,10 @@ constexpr std::size_t LogBlockSize = 256 * 1024;
 } // namespace
 
 TLog::TLog(ILogBox* box, const std::string& programDir, ISyncCall* sync)
-    : file_(programDir + LogFileName), box_(box), sync_(sync) {
+    : TLog(box, TOpenFolder::Open(programDir), sync) {}
+
+TLog::TLog(ILogBox* box, const TOpenFolder& programFolder, ISyncCall* sync)
+    : file_(programFolder, LogFileName), box_(box), sync_(sync) {
     loading_ = true;
     Load();
     loading_ = false;
@@ -44,7 +47,7 @@ TLog::~TLog() {
 void TLog::Load() {
     std::unique_ptr<TFileStream> file;
     try {
-        file = TFileStream::OpenIfPresent(file_.Path());
+        file = file_.OpenIfPresent();
     } catch (const std::exception& error) {
         file_.SetUnreadable(error.what());
         return;

@@ -38,6 +38,8 @@ public:
     // the entries kept, not with the file. A file that is there but cannot be read (see Unreadable) is never
     // written by this log. `box` may be null (nothing is shown);
     // `sync`, when given, carries the box's updates to the main thread once loading is over.
+    TLog(ILogBox* box, const TOpenFolder& programFolder, ISyncCall* sync = nullptr);
+    // The same for the program folder at `programDir`, reached here.
     TLog(ILogBox* box, const std::string& programDir, ISyncCall* sync = nullptr);
     // Adds "Program stoped." and replaces "Backup.log" with the whole log; a failed write keeps the old file and
     // is swallowed.

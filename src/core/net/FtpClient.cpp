@@ -2,6 +2,7 @@
 
 #include "core/net/CurlHandle.h"
 #include "platform/Convert.h"
+#include "platform/Streams.h"
 #include "platform/TerminationSignals.h"
 
 #include <cctype>
@@ -38,41 +39,6 @@ constexpr long kLoginReplies = 3;
 std::string ErrnoText(int error) {
     return std::strerror(error);
 }
-
-// A file descriptor closed on every path.
-class FileHandle {
-public:
-    FileHandle() = default;
-    explicit FileHandle(int fd) : fd_(fd) {}
-    ~FileHandle() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    int Get() const { return fd_; }
-    bool Open() const { return fd_ >= 0; }
-    void Reset(int fd) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = fd;
-    }
-    // Closes now and reports the error of close itself, which for a written file can be the first sign of a
-    // failed write (a full disk on a network file system).
-    int Close() {
-        int result = 0;
-        if (fd_ >= 0) {
-            result = ::close(fd_);
-            fd_ = -1;
-        }
-        return result;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 void CheckName(const std::string& what, const std::string& name) {
     if (what == "file name" && name.empty()) {
@@ -728,35 +694,11 @@ struct CallbackSink {
 };
 
 struct UploadSource : CallbackSink {
-    int fd = -1;
-    const std::string* path = nullptr;
+    TFileStream* file = nullptr;
 };
 
 struct DownloadTarget : CallbackSink {
-    const std::string* path = nullptr;
-    bool overwrite = false;
-    FileHandle file;
-    bool created = false;
-
-    bool OpenFile() {
-        // The local name is the program's own work file or the user's choice: a link found there in its place was
-        // put there by someone else, and is refused rather than written through.
-        int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
-        if (!overwrite) {
-            // Refuses a file that appeared since the check before the transfer.
-            flags |= O_EXCL;
-        }
-        const int fd = ::open(path->c_str(), flags, 0666);
-        if (fd < 0) {
-            const int failure = errno;
-            error = failure == EEXIST ? "The local file \"" + *path + "\" already exists."
-                                      : "Cannot create \"" + *path + "\": " + ErrnoText(failure);
-            return false;
-        }
-        file.Reset(fd);
-        created = true;
-        return true;
-    }
+    TFileStream* file = nullptr;
 };
 
 struct ListingSink : CallbackSink {
@@ -765,46 +707,32 @@ struct ListingSink : CallbackSink {
 
 } // namespace
 
-void FtpClient::Put(const std::string& localPath, const std::string& remoteName, bool append) {
+void FtpClient::Put(int file, std::int64_t length, const std::string& shown, const std::string& remoteName,
+                    bool append) {
     CheckName("file name", remoteName);
     if (!Connected()) {
         throw EFtpError("Not connected.");
     }
-    // Only the program's own volumes and lists are sent: a link in the place of one was swapped in by someone else,
-    // who would have another file sent.
-    FileHandle file(::open(localPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!file.Open()) {
-        throw EFtpError("Cannot open \"" + localPath + "\": " + ErrnoText(errno));
-    }
-    struct stat info {};
-    if (::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        throw EFtpError("\"" + localPath + "\" is not a file.");
-    }
-
+    TFileStream local(file, shown);
     session_->Prepare(Session::Use::Existing, remoteName);
     UploadSource source;
     source.kept = &session_->CallbackError();
-    source.fd = file.Get();
-    source.path = &localPath;
+    source.file = &local;
     auto read = [](char* buffer, size_t size, size_t count, void* user) noexcept -> size_t {
         auto* src = static_cast<UploadSource*>(user);
         return GuardedCallback(*src->kept, static_cast<size_t>(CURL_READFUNC_ABORT), [&]() -> size_t {
-            for (;;) {
-                const ssize_t got = ::read(src->fd, buffer, size * count);
-                if (got >= 0) {
-                    return static_cast<size_t>(got);
-                }
-                if (errno != EINTR) {
-                    src->error = "Cannot read \"" + *src->path + "\": " + ErrnoText(errno);
-                    return CURL_READFUNC_ABORT;
-                }
+            const std::size_t got = src->file->Read(buffer, size * count);
+            if (src->file->LastError() != 0) {
+                src->error = "Cannot read \"" + src->file->FileName() + "\": " + ErrnoText(src->file->LastError());
+                return CURL_READFUNC_ABORT;
             }
+            return got;
         });
     };
-    session_->ExpectBytes(static_cast<curl_off_t>(info.st_size));
+    session_->ExpectBytes(static_cast<curl_off_t>(length));
     session_->Set(CURLOPT_UPLOAD, 1L);
     session_->Set(CURLOPT_APPEND, append ? 1L : 0L);
-    session_->Set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(info.st_size));
+    session_->Set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(length));
     session_->Set(CURLOPT_READFUNCTION, static_cast<curl_read_callback>(read));
     session_->Set(CURLOPT_READDATA, &source);
     const CURLcode code = session_->Perform();
@@ -816,31 +744,23 @@ void FtpClient::Put(const std::string& localPath, const std::string& remoteName,
     }
     curl_off_t sent = 0;
     curl_easy_getinfo(session_->Handle(), CURLINFO_SIZE_UPLOAD_T, &sent);
-    if (sent != static_cast<curl_off_t>(info.st_size)) {
+    if (sent != static_cast<curl_off_t>(length)) {
         // The file changed size while it was sent: what the server holds is not the file.
-        throw EFtpError("\"" + localPath + "\" changed while it was sent.");
+        throw EFtpError("\"" + shown + "\" changed while it was sent.");
     }
 }
 
-void FtpClient::Get(const std::string& remoteName, const std::string& localPath, bool overwrite) {
+void FtpClient::Get(const std::string& remoteName, int file, const std::string& shown) {
     CheckName("file name", remoteName);
     if (!Connected()) {
         throw EFtpError("Not connected.");
     }
-    struct stat info {};
-    if (::lstat(localPath.c_str(), &info) == 0) {
-        if (!overwrite) {
-            throw EFtpError("The local file \"" + localPath + "\" already exists.");
-        }
-        if (S_ISDIR(info.st_mode)) {
-            throw EFtpError("\"" + localPath + "\" is a folder.");
-        }
-    }
-    // A local file that cannot be made is found out now: failing once the data flows would cost the session.
-    const std::size_t slash = localPath.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : localPath.substr(0, slash);
-    if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-        throw EFtpError("Cannot create \"" + localPath + "\": the folder does not exist.");
+    TFileStream local(file, shown);
+    try {
+        local.SetSize(0);
+        local.SetPosition(0);
+    } catch (const std::exception& error) {
+        throw EFtpError(error.what());
     }
 
     // libcurl would stop reading at the size the server gives and call a file that is longer than that complete.
@@ -851,26 +771,14 @@ void FtpClient::Get(const std::string& remoteName, const std::string& localPath,
     session_->Prepare(Session::Use::Existing, remoteName);
     DownloadTarget target;
     target.kept = &session_->CallbackError();
-    target.path = &localPath;
-    target.overwrite = overwrite;
+    target.file = &local;
     auto write = [](char* data, size_t size, size_t count, void* user) noexcept -> size_t {
         auto* t = static_cast<DownloadTarget*>(user);
         return GuardedCallback(*t->kept, size_t{0}, [&]() -> size_t {
             const size_t total = size * count;
-            if (!t->file.Open() && !t->OpenFile()) {
+            if (t->file->Write(data, total) != total) {
+                t->error = "Cannot write \"" + t->file->FileName() + "\": " + ErrnoText(t->file->LastError());
                 return 0;
-            }
-            size_t done = 0;
-            while (done < total) {
-                const ssize_t put = ::write(t->file.Get(), data + done, total - done);
-                if (put < 0) {
-                    if (errno == EINTR) {
-                        continue;
-                    }
-                    t->error = "Cannot write \"" + *t->path + "\": " + ErrnoText(errno);
-                    return 0;
-                }
-                done += static_cast<size_t>(put);
             }
             return total;
         });
@@ -891,22 +799,14 @@ void FtpClient::Get(const std::string& remoteName, const std::string& localPath,
                                           std::to_string(announced) + ".");
         code = CURLE_PARTIAL_FILE;
     }
-    if (code == CURLE_OK && !target.file.Open() && !target.OpenFile()) {
-        // An empty remote file sent no bytes; its local copy is an empty file all the same.
-        code = CURLE_WRITE_ERROR;
-    }
-    if (code == CURLE_OK && target.file.Close() != 0) {
-        session_->SetLocalError("Cannot write \"" + localPath + "\": " + ErrnoText(errno));
-        code = CURLE_WRITE_ERROR;
-    }
     if (!target.error.empty()) {
         session_->SetLocalError(target.error);
     }
     if (code != CURLE_OK) {
-        target.file.Close();
-        if (target.created) {
-            // Half a file under the wanted name would pass for the whole one.
-            ::unlink(localPath.c_str());
+        // Half a file would pass for the whole one.
+        try {
+            local.SetSize(0);
+        } catch (const std::exception&) {
         }
         Fail(code);
     }

@@ -92,14 +92,14 @@ public:
     // CWD with the folder as given, the empty one included; succeeds only on reply 250. A refused change leaves
     // the session open and logged in, in the folder it was in.
     void ChangeDir(const std::string& folder);
-    // Sends a local file: appended to the remote file (created when missing) or stored anew.
-    void Put(const std::string& localPath, const std::string& remoteName, bool append);
-    // Receives a remote file. Without overwrite an existing local file (or anything else at that path) is an
-    // error and stays untouched. The local file is created once the server sends the file, so a missing remote
-    // file leaves nothing behind; an empty remote file gives an empty local file; a broken transfer removes the
-    // partial local file. A download whose length is not the size the server gives for the file fails, too long
-    // as well as too short.
-    void Get(const std::string& remoteName, const std::string& localPath, bool overwrite);
+    // Sends the local file open as `file` (from its position, `length` bytes), named `shown` in messages: appended to
+    // the remote file (created when missing) or stored anew. A file whose size changes meanwhile fails the upload.
+    void Put(int file, std::int64_t length, const std::string& shown, const std::string& remoteName, bool append);
+    // Receives a remote file into the local file open as `file` (named `shown` in messages), emptied first and
+    // written from its start; a broken transfer leaves it empty again, so half a file never passes for the whole
+    // one. A download whose length is not the size the server gives for the file fails, too long as well as too
+    // short.
+    void Get(const std::string& remoteName, int file, const std::string& shown);
     void Delete(const std::string& remoteName);
     // The names in the current folder that match the mask (shell wildcards, matched here: servers differ in
     // what NLST does with an argument), in the server's order.

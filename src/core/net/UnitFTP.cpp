@@ -11,6 +11,10 @@
 #include "platform/Paths.h"
 #include "platform/ProgramFile.h"
 
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+
 namespace {
 
 void Log(const std::string& line) {
@@ -92,7 +96,9 @@ bool TFTPconnection::EnsureConnected() {
     return Connected() || Connect();
 }
 
-bool TFTPconnection::SendFile(const std::string& local, const std::string& remote, bool append) {
+bool TFTPconnection::SendFile(const TOpenFolder& folder, const std::string& local, const std::string& remote,
+                              bool append) {
+    localFolder_ = &folder;
     localFile_ = local;
     remoteFile_ = remote;
     append_ = append;
@@ -107,26 +113,34 @@ bool TFTPconnection::SendFile(const std::string& local, const std::string& remot
 
 void TFTPconnection::DoSendFile() {
     sent_ = false;
-    Log("Sending file... " + localFile_);
+    const std::string shown = localFolder_->Path() + localFile_;
+    Log("Sending file... " + shown);
     try {
         if (!EnsureConnected()) {
             return;
         }
-        client_.Put(localFile_, remoteFile_, append_);
-        Log("File sent... " + localFile_);
+        // Only the program's own volumes and lists are sent: a link, a FIFO or a device in the place of one was put
+        // there by someone else, who would have another file sent, or hold the run.
+        struct stat status {};
+        const TDescriptor file = localFolder_->OpenRegularFile(localFile_, &status);
+        if (!file.IsOpen()) {
+            throw EFtpError("Cannot open \"" + shown + "\": " + std::strerror(errno));
+        }
+        client_.Put(file.Get(), status.st_size, shown, remoteFile_, append_);
+        Log("File sent... " + shown);
         sent_ = true;
     } catch (const std::exception& error) {
         Log("Can't send file to the server . Error message: " + ShowControlCharacters(error.what()));
     }
 }
 
-bool TFTPconnection::ReceiveFile(const std::string& remote, const std::string& local, bool overwrite) {
+bool TFTPconnection::ReceiveFile(const std::string& remote, TWorkFile& local) {
     Log("Recieving file... " + ShowControlCharacters(remote));
     try {
         if (!EnsureConnected()) {
             return false;
         }
-        client_.Get(remote, local, overwrite);
+        client_.Get(remote, local.Descriptor(), local.Path());
         return true;
     } catch (const std::exception& error) {
         Log("Can't receive file from the server. Error message: " + ShowControlCharacters(error.what()));
@@ -174,9 +188,10 @@ std::unique_ptr<TStringList> TFTPconnection::ListBackups() {
 std::unique_ptr<TStringList> TFTPconnection::ReadInfo(const std::string& name) {
     auto list = std::make_unique<TStringList>();
     Log("Retrieving information about backup files... ");
-    const TWorkFile temporary("list");
-    if (ReceiveFile(name, temporary.Path(), true)) {
-        list->LoadFromFile(temporary.Path());
+    TWorkFile temporary("list");
+    if (ReceiveFile(name, temporary)) {
+        temporary.Stream().SetPosition(0);
+        list->LoadFromStream(temporary.Stream());
         Log("Retrieved.");
     }
     return list;

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "core/net/FtpClient.h"
+#include "platform/OpenFolder.h"
+#include "platform/ProgramFile.h"
 #include "platform/Streams.h"
 #include "platform/StringList.h"
 
@@ -28,13 +30,15 @@ public:
     // Reads field by field: a record that ends early keeps the fields read before the end, and raises.
     void LoadFromStream(TStream& stream);
 
-    // Uploads `local` under the name `remote` into the remote folder, appending when asked; the transfer runs on
-    // the main thread through the worker's synchronised call. True when the file was sent.
-    bool SendFile(const std::string& local, const std::string& remote, bool append);
+    // Uploads the file `local` of the folder held as `folder` under the name `remote` into the remote folder,
+    // appending when asked; the transfer runs on the main thread through the worker's synchronised call. The file is
+    // opened in the folder, never through a link or a FIFO put at its name. True when the file was sent.
+    bool SendFile(const TOpenFolder& folder, const std::string& local, const std::string& remote, bool append);
     // The upload's main-thread step, on the stored arguments.
     void DoSendFile();
-    // Downloads `remote` to `local`; without overwrite an existing local file fails the download.
-    bool ReceiveFile(const std::string& remote, const std::string& local, bool overwrite);
+    // Downloads `remote` into the work file `local` (written from its start through its descriptor, never by a
+    // name); true when it holds the whole remote file.
+    bool ReceiveFile(const std::string& remote, TWorkFile& local);
     bool DeleteFile(const std::string& remote);
     // The names of the backups' list files ("*.inf") in the remote folder, as the server sends them; empty when
     // the server cannot be reached or listed. A name that could be more than a name ("." or "..", one holding a
@@ -78,6 +82,7 @@ private:
 
     FtpClient client_;
     FtpLogin login_;
+    const TOpenFolder* localFolder_ = nullptr;
     std::string localFile_;
     std::string remoteFile_;
     bool append_ = false;

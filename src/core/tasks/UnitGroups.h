@@ -4,6 +4,7 @@
 #include "core/tasks/UnitFile.h"
 #include "core/tasks/UnitFolder.h"
 #include "core/tasks/UnitTime.h"
+#include "platform/OpenFolder.h"
 #include "platform/Streams.h"
 #include "platform/StringList.h"
 
@@ -97,8 +98,9 @@ public:
     void UpdateListItem();
 
     // Listing of a run (built with the archive units, which the companion does not link).
-    // The temporary folder, the task name with any "/" made "_" (cut to 218 bytes, so that every name made from the
-    // archive's fits the file-name limit), "__", the moment as yy_dd_mm_hh-nn-ss, ".zip".
+    // The archive's name in the run's temporary folder (which the run holds, GetTempDir): the task name with any "/"
+    // made "_" (cut to 218 bytes, so that every name made from the archive's fits the file-name limit), "__", the
+    // moment as yy_dd_mm_hh-nn-ss, ".zip".
     std::string MakeArchiveName() const;
     // Replaces out's entries by a scan: the single files that exist as files, in task order, then every file under
     // each folder, depth first. The task's paths are taken clean (no empty or "." piece); one with a ".." piece, or
@@ -121,10 +123,10 @@ public:
     // The new listing stays the snapshot only then, or when it found nothing to send. Main thread, inside the
     // worker's job.
     void DoBackup();
-    // Every file into volume 0 of `archive`; the (volume, path) pairs, or null when nothing was packed.
-    std::unique_ptr<TStringList> FullBackup(const std::string& archive);
-    // A full backup whose volume 0 is encrypted into volume 0 of `target`; the pairs, or null.
-    std::unique_ptr<TStringList> EncryptedFullBackup(const std::string& target);
+    // Every file into volume 0 of `archive` in `folder`; the (volume, path) pairs, or null when nothing was packed.
+    std::unique_ptr<TStringList> FullBackup(const TOpenFolder& folder, const std::string& archive);
+    // A full backup whose volume 0 is encrypted into volume 0 of `target` in `folder`; the pairs, or null.
+    std::unique_ptr<TStringList> EncryptedFullBackup(const TOpenFolder& folder, const std::string& target);
     // Mails the report of the last run when the task's mail settings ask for one for its outcome.
     void SendAlert();
 

@@ -47,23 +47,25 @@ void LeaveOutUnlistable(TStrings& list) {
 // data that nobody would ever clear away. Kept only where the run means to leave them (the list upload refused).
 class TRunFiles {
 public:
-    TRunFiles(const std::string& archive, std::int32_t volumes) : archive_(archive), volumes_(volumes) {}
+    TRunFiles(const TOpenFolder& folder, const std::string& archive, std::int32_t volumes)
+        : folder_(folder), archive_(archive), volumes_(volumes) {}
     ~TRunFiles() {
         if (kept_) {
             return;
         }
         for (std::int32_t i = 0; i < volumes_; ++i) {
-            DeleteFile(VolumeFileName(archive_, i));
-            DeleteFile(VolumeFileName(archive_ + ".crt", i));
+            folder_.RemoveFile(VolumeFileName(archive_, i));
+            folder_.RemoveFile(VolumeFileName(archive_ + ".crt", i));
         }
-        DeleteFile(archive_ + ".inf");
-        DeleteFile(archive_ + ".crt.inf");
+        folder_.RemoveFile(archive_ + ".inf");
+        folder_.RemoveFile(archive_ + ".crt.inf");
     }
     TRunFiles(const TRunFiles&) = delete;
     TRunFiles& operator=(const TRunFiles&) = delete;
     void Keep() { kept_ = true; }
 
 private:
+    const TOpenFolder& folder_;
     std::string archive_;
     std::int32_t volumes_;
     bool kept_ = false;
@@ -98,6 +100,9 @@ std::unique_ptr<TGroup> RunCopyOf(const TGroup& task) {
 // run's list of files lives only as long as this call, whatever the outcome. `run` is the run's copy of `task`.
 void RunSteps(TGroup& run, TGroup& task, TGlobalObject& app, TRunOutcome& outcome) {
     const TGroupInfo& info = *run.Info;
+    // Reached once for the whole run: every volume and the list are made, read, sent and removed in this folder,
+    // never by its path again, whatever stands at that path meanwhile.
+    const TOpenFolder temp = GetTempDir();
     const std::string archive = run.MakeArchiveName();
     Log("Backup. Task is " + run.Name);
     // A backup of the same name still in the temporary folder (kept a moment ago when its list was refused): the
@@ -105,8 +110,8 @@ void RunSteps(TGroup& run, TGroup& task, TGlobalObject& app, TRunOutcome& outcom
     for (const std::string& name :
          {archive + ".inf", archive + ".crt.inf", VolumeFileName(archive, 0), VolumeFileName(archive + ".crt", 0)}) {
         struct stat st {};
-        if (::lstat(name.c_str(), &st) == 0) {
-            throw Exception("\"" + name + "\" is still in the temporary folder; the backup was not made");
+        if (temp.StatusOf(name, st)) {
+            throw Exception("\"" + temp.Path() + name + "\" is still in the temporary folder; the backup was not made");
         }
     }
 
@@ -114,7 +119,7 @@ void RunSteps(TGroup& run, TGroup& task, TGlobalObject& app, TRunOutcome& outcom
     std::int32_t volumes = 0;
     if (info.Incremental == 0) {
         Log("Type: Full Backup");
-        list = info.NeedEncrypt != 0 ? run.EncryptedFullBackup(archive + ".crt") : run.FullBackup(archive);
+        list = info.NeedEncrypt != 0 ? run.EncryptedFullBackup(temp, archive + ".crt") : run.FullBackup(temp, archive);
         volumes = 1;
         if (!list) {
             // An empty listing leaves an empty snapshot; any other way here (STOP, a failure) leaves the listing.
@@ -132,13 +137,13 @@ void RunSteps(TGroup& run, TGroup& task, TGlobalObject& app, TRunOutcome& outcom
         if (app.StopRequested()) {
             return;
         }
-        volumes = CompressFiles(list.get(), archive, false);
+        volumes = CompressFiles(list.get(), temp, archive, false);
         if (volumes == 0) {
             Log("Process stopped.");
             return;
         }
     }
-    TRunFiles files(archive, volumes);
+    TRunFiles files(temp, archive, volumes);
     if (info.Incremental != 0 && info.NeedEncrypt != 0) {
         for (std::int32_t i = 0; i < volumes; ++i) {
             // A STOP click waits for the encryption (and is seen before the upload); the end of the session does
@@ -148,11 +153,11 @@ void RunSteps(TGroup& run, TGroup& task, TGlobalObject& app, TRunOutcome& outcom
                 return;
             }
             const std::string volume = VolumeFileName(archive, i);
-            if (!EncryptFile(volume, volume + ".crt", info.Password)) {
+            if (!EncryptFile(temp, volume, volume + ".crt", info.Password)) {
                 Log("Process stopped.");
                 return;
             }
-            DeleteFile(volume);
+            temp.RemoveFile(volume);
         }
     }
 
@@ -168,12 +173,12 @@ void RunSteps(TGroup& run, TGroup& task, TGlobalObject& app, TRunOutcome& outcom
     const std::string listFile = effective + ".inf";
     {
         // Made new under the name the server is to receive, never through what may stand at it.
-        TProgramFile written = TProgramFile::NewFile(listFile);
+        TProgramFile written = TProgramFile::NewFile(temp, listFile);
         list->SaveToStream(written.Stream());
         written.Keep();
     }
     // The volumes go up only behind their list: a backup on the server is always described by its list file.
-    bool delivered = !TerminationRequested() && app.FTP->SendFile(listFile, ExtractFileName(listFile), true);
+    bool delivered = !TerminationRequested() && app.FTP->SendFile(temp, listFile, listFile, true);
     if (!delivered) {
         // Kept on purpose: the whole backup, list and volumes, still at hand where the server took none of it. Not
         // when the program is ending: nothing would ever send or clear them.
@@ -181,13 +186,13 @@ void RunSteps(TGroup& run, TGroup& task, TGlobalObject& app, TRunOutcome& outcom
             files.Keep();
         }
     } else {
-        DeleteFile(listFile);
+        temp.RemoveFile(listFile);
         for (std::int32_t i = 0; i < volumes; ++i) {
             ProcessMessages();
             const std::string volume = VolumeFileName(effective, i);
-            const bool sent = !app.StopRequested() && app.FTP->SendFile(volume, ExtractFileName(volume), true);
+            const bool sent = !app.StopRequested() && app.FTP->SendFile(temp, volume, volume, true);
             delivered = delivered && sent;
-            DeleteFile(volume);
+            temp.RemoveFile(volume);
         }
     }
     outcome.Delivered = delivered;
@@ -248,7 +253,7 @@ void TGroup::DoBackup() {
     app.Busy = false;
 }
 
-std::unique_ptr<TStringList> TGroup::FullBackup(const std::string& archive) {
+std::unique_ptr<TStringList> TGroup::FullBackup(const TOpenFolder& folder, const std::string& archive) {
     auto list = std::make_unique<TStringList>();
     ListAllFiles(*list);
     LeaveOutUnlistable(*list);
@@ -257,28 +262,28 @@ std::unique_ptr<TStringList> TGroup::FullBackup(const std::string& archive) {
     if (GetGlobalObject()->StopRequested()) {
         return nullptr;
     }
-    if (CompressFiles(list.get(), archive, true) == 0) {
+    if (CompressFiles(list.get(), folder, archive, true) == 0) {
         return nullptr;
     }
     Log("Compression complete.");
     return list;
 }
 
-std::unique_ptr<TStringList> TGroup::EncryptedFullBackup(const std::string& target) {
+std::unique_ptr<TStringList> TGroup::EncryptedFullBackup(const TOpenFolder& folder, const std::string& target) {
     const std::string plainArchive = MakeArchiveName();
-    std::unique_ptr<TStringList> list = FullBackup(plainArchive);
+    std::unique_ptr<TStringList> list = FullBackup(folder, plainArchive);
     if (!list) {
         Log("Process stopped.");
         return nullptr;
     }
     const std::string plainVolume = VolumeFileName(plainArchive, 0);
     const bool encrypted =
-        !TerminationRequested() && EncryptFile(plainVolume, VolumeFileName(target, 0), Info->Password);
-    DeleteFile(plainVolume);
+        !TerminationRequested() && EncryptFile(folder, plainVolume, VolumeFileName(target, 0), Info->Password);
+    folder.RemoveFile(plainVolume);
     if (encrypted) {
         return list;
     }
-    DeleteFile(VolumeFileName(target, 0));
+    folder.RemoveFile(VolumeFileName(target, 0));
     Log("Process stopped.");
     return nullptr;
 }

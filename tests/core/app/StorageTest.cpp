@@ -305,11 +305,12 @@ class FileEncryption : public Storage {};
 
 TEST_F(FileEncryption, RoundTripWithLogLines) {
     TGlobalObject* object = GetGlobalObject();
+    const TOpenFolder folder = TOpenFolder::Open(dir.Path());
     const std::string plain = RandomBytes(100000, 11);
     WriteFileBytes(dir / "0a.zip", plain);
     object->Log->Clear();
-    ASSERT_TRUE(EncryptFile(dir / "0a.zip", dir / "0a.zip.crt", "secret"));
-    ASSERT_TRUE(DecryptFile(dir / "0a.zip.crt", dir / "back.zip", "secret"));
+    ASSERT_TRUE(EncryptFile(folder, "0a.zip", "0a.zip.crt", "secret"));
+    ASSERT_TRUE(DecryptFile(folder, "0a.zip.crt", "back.zip", "secret"));
     EXPECT_EQ(ReadFileBytes(dir / "back.zip"), plain);
     const auto lines = object->Log->Lines();
     ASSERT_EQ(lines.size(), 4u);
@@ -319,16 +320,17 @@ TEST_F(FileEncryption, RoundTripWithLogLines) {
     EXPECT_EQ(lines[3].Message, "Decrypting is done ...");
     // An empty source gives an empty destination and success.
     WriteFileBytes(dir / "empty", "");
-    EXPECT_TRUE(EncryptFile(dir / "empty", dir / "empty.crt", "secret"));
+    EXPECT_TRUE(EncryptFile(folder, "empty", "empty.crt", "secret"));
     EXPECT_EQ(ReadFileBytes(dir / "empty.crt"), "");
 }
 
 TEST_F(FileEncryption, FailuresAreLoggedAndNeverCostTheSource) {
     TGlobalObject* object = GetGlobalObject();
+    const TOpenFolder folder = TOpenFolder::Open(dir.Path());
     object->Log->Clear();
-    EXPECT_FALSE(EncryptFile(dir / "missing.zip", dir / "missing.zip.crt", "secret"));
+    EXPECT_FALSE(EncryptFile(folder, "missing.zip", "missing.zip.crt", "secret"));
     EXPECT_FALSE(std::filesystem::exists(dir / "missing.zip.crt"));
-    EXPECT_FALSE(DecryptFile(dir / "missing.crt", dir / "out.zip", "secret"));
+    EXPECT_FALSE(DecryptFile(folder, "missing.crt", "out.zip", "secret"));
     const auto lines = object->Log->Lines();
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0].Message, "Start encrypting file...");
@@ -338,17 +340,17 @@ TEST_F(FileEncryption, FailuresAreLoggedAndNeverCostTheSource) {
     // A destination that cannot be made: a folder stands in its place.
     WriteFileBytes(dir / "src", "abc");
     std::filesystem::create_directory(dir / "dst");
-    EXPECT_FALSE(EncryptFile(dir / "src", dir / "dst", "secret"));
+    EXPECT_FALSE(EncryptFile(folder, "src", "dst", "secret"));
     // The destination is made new: whatever stands at its name is refused and left whole, the source itself by
     // its own name or another, another file, and a link planted there (never followed to what it names).
     std::filesystem::create_directory_symlink(dir.Path(), dir / "again");
     WriteFileBytes(dir / "other", "other");
     std::filesystem::create_symlink(dir / "target", dir / "planted");
     object->Log->Clear();
-    EXPECT_FALSE(EncryptFile(dir / "src", dir / "src", "secret"));
-    EXPECT_FALSE(DecryptFile(dir / "src", dir / "again/src", "secret"));
-    EXPECT_FALSE(EncryptFile(dir / "src", dir / "other", "secret"));
-    EXPECT_FALSE(EncryptFile(dir / "src", dir / "planted", "secret"));
+    EXPECT_FALSE(EncryptFile(folder, "src", "src", "secret"));
+    EXPECT_FALSE(DecryptFile(folder, "src", "again/src", "secret"));
+    EXPECT_FALSE(EncryptFile(folder, "src", "other", "secret"));
+    EXPECT_FALSE(EncryptFile(folder, "src", "planted", "secret"));
     EXPECT_EQ(ReadFileBytes(dir / "src"), "abc");
     EXPECT_EQ(ReadFileBytes(dir / "other"), "other");
     EXPECT_FALSE(std::filesystem::exists(dir / "target"));
@@ -358,7 +360,7 @@ TEST_F(FileEncryption, FailuresAreLoggedAndNeverCostTheSource) {
     EXPECT_EQ(refusals[1].Message,
               "Can't encrypt file. ErrorMessage isCannot create file \"" + dir / "src" + "\". File exists");
     // A new file is the user's alone.
-    ASSERT_TRUE(EncryptFile(dir / "src", dir / "made.crt", "secret"));
+    ASSERT_TRUE(EncryptFile(folder, "src", "made.crt", "secret"));
     EXPECT_EQ(std::filesystem::status(dir / "made.crt").permissions(),
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }

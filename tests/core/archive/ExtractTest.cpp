@@ -44,7 +44,7 @@ protected:
         for (const std::string& name : names) {
             list.Add(name.starts_with("./") ? name : dir / name);
         }
-        EXPECT_EQ(CompressFiles(&list, dir / "vol.zip", true), 1);
+        EXPECT_EQ(CompressFiles(&list, TOpenFolder::Open(dir.Path()), "vol.zip", true), 1);
         GetGlobalObject()->Log->Clear();
         return VolumeFileName(dir / "vol.zip", 0);
     }

@@ -285,15 +285,14 @@ TEST_F(Listing, AFileThatCannotBeOpenedEndsTheListingAndKeepsTheSnapshot) {
     EXPECT_EXIT(listWithOneFreeDescriptor(), ::testing::ExitedWithCode(3), "");
 }
 
-TEST_F(Listing, ArchiveNameIsTheTaskNameAndTheMomentInTheTemporaryFolder) {
-    const ScopedEnv temp("TEMP", dir.Path().c_str());
+TEST_F(Listing, ArchiveNameIsTheTaskNameAndTheMomentAsOneNameInTheTemporaryFolder) {
     const ScopedClock clock([] { return EncodeDate(2005, 5, 17) + EncodeTime(10, 0, 0); });
     TGroup task;
     task.SetName("Docs");
-    EXPECT_EQ(task.MakeArchiveName(), dir / "Docs__05_17_05_10-00-00.zip");
+    EXPECT_EQ(task.MakeArchiveName(), "Docs__05_17_05_10-00-00.zip");
     // A name cannot lead the archive out of the temporary folder.
     task.SetName("../etc/x");
-    EXPECT_EQ(task.MakeArchiveName(), dir / ".._etc_x__05_17_05_10-00-00.zip");
+    EXPECT_EQ(task.MakeArchiveName(), ".._etc_x__05_17_05_10-00-00.zip");
     // A long name gives way, where a character begins, so that the longest name made from the archive's (a volume
     // with ten digits in front and ".crt" behind) fits 255 bytes.
     std::string longName = "a";
@@ -301,9 +300,9 @@ TEST_F(Listing, ArchiveNameIsTheTaskNameAndTheMomentInTheTemporaryFolder) {
         longName += "\xC3\xA9";
     }
     task.SetName(longName);
-    EXPECT_EQ(task.MakeArchiveName(), dir / (longName.substr(0, 217) + "__05_17_05_10-00-00.zip"));
+    EXPECT_EQ(task.MakeArchiveName(), longName.substr(0, 217) + "__05_17_05_10-00-00.zip");
     task.SetName(std::string(230, 'L'));
-    EXPECT_EQ(ExtractFileName(VolumeFileName(task.MakeArchiveName(), 2147483647)).size() + 4, 255u);
+    EXPECT_EQ(VolumeFileName(task.MakeArchiveName(), 2147483647).size() + 4, 255u);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "core/archive/UnitArchive.h"
 #include "core/archive/UnitListing.h"
+#include "platform/Paths.h"
 
 #include "ArchiveFixture.h"
 #include "support/Command.h"
@@ -42,6 +43,11 @@ protected:
         archive = work / "Docs__05_17_05_10-00-00.zip";
     }
 
+    // Packs into the volumes of `archive`, its folder held as a run holds it.
+    static std::int32_t Compress(TStrings* list, const std::string& archive, bool oneVolume) {
+        return CompressFiles(list, TOpenFolder::Open(ExtractFilePath(archive)), ExtractFileName(archive), oneVolume);
+    }
+
     // A file of `size` bytes under dir; compressible, so that packing stays quick.
     std::string File(const std::string& name, std::size_t size) {
         const std::string path = dir / name;
@@ -79,10 +85,10 @@ protected:
 };
 
 TEST_F(Volumes, NoListOrAnEmptyOneMakesNoArchive) {
-    EXPECT_EQ(CompressFiles(nullptr, archive, false), 0);
+    EXPECT_EQ(Compress(nullptr, archive, false), 0);
     EXPECT_TRUE(Logged().empty());
     TStringList empty;
-    EXPECT_EQ(CompressFiles(&empty, archive, false), 0);
+    EXPECT_EQ(Compress(&empty, archive, false), 0);
     EXPECT_EQ(Logged(), std::vector<std::string>{"Nothing to send."});
     EXPECT_TRUE(VolumesOnDisk().empty());
 }
@@ -94,7 +100,7 @@ TEST_F(Volumes, ANewVolumeBeginsOnceTheCurrentOneHoldsTwoMillionBytes) {
     GetGlobalObject()->RunByteTotal = 2'100'010;
 
     TStringList list{first, second, third};
-    EXPECT_EQ(CompressFiles(&list, archive, false), 2);
+    EXPECT_EQ(Compress(&list, archive, false), 2);
 
     // Before the second file the volume held 1,500,000 bytes, before the third 2,100,000.
     EXPECT_EQ(list.Lines(), (std::vector<std::string>{"0", first, "0", second, "1", third}));
@@ -112,7 +118,7 @@ TEST_F(Volumes, ExactlyTwoMillionBytesCloseAVolumeAndNoFileIsSplit) {
     const std::string big = File("big", 5'000'000);
     const std::string small = File("small", 10);
     TStringList list{exact, big, small};
-    EXPECT_EQ(CompressFiles(&list, archive, false), 3);
+    EXPECT_EQ(Compress(&list, archive, false), 3);
     EXPECT_EQ(list.Lines(), (std::vector<std::string>{"0", exact, "1", big, "2", small}));
 
     // With one volume asked for, everything goes into volume 0 (made new: the first call's go first).
@@ -120,7 +126,7 @@ TEST_F(Volumes, ExactlyTwoMillionBytesCloseAVolumeAndNoFileIsSplit) {
         fs::remove(VolumeFileName(archive, volume));
     }
     TStringList again{exact, big, small};
-    EXPECT_EQ(CompressFiles(&again, archive, true), 1);
+    EXPECT_EQ(Compress(&again, archive, true), 1);
     EXPECT_EQ(again.Lines(), (std::vector<std::string>{"0", exact, "0", big, "0", small}));
     EXPECT_EQ(Entries(VolumeFileName(archive, 0)), (std::vector<std::string>{exact, big, small}));
 }
@@ -130,7 +136,7 @@ TEST_F(Volumes, WithoutARunTotalTheBarFollowsTheFiles) {
     const std::string b = File("b", 0);
     GetGlobalObject()->RunByteTotal = 0;
     TStringList list{a, b};
-    EXPECT_EQ(CompressFiles(&list, archive, false), 1);
+    EXPECT_EQ(Compress(&list, archive, false), 1);
     EXPECT_EQ(windows.Positions, (std::vector<int>{50, 100}));
 }
 
@@ -155,7 +161,7 @@ TEST_F(Volumes, StopWhileALargeFileIsPackedEndsItPartWayAndDropsEveryVolume) {
     stop.start();
 
     TStringList list{first, large, third};
-    EXPECT_EQ(CompressFiles(&list, archive, false), 0);
+    EXPECT_EQ(Compress(&list, archive, false), 0);
     stop.stop();
 
     EXPECT_LT(BytesReadSoFar() - before, 1ll << 30) << "the large file was packed whole";
@@ -168,7 +174,7 @@ TEST_F(Volumes, StopWhileALargeFileIsPackedEndsItPartWayAndDropsEveryVolume) {
     // Nothing was left open: the next call makes whole archives of its own.
     GetGlobalObject()->Stop = false;
     TStringList next{third};
-    EXPECT_EQ(CompressFiles(&next, archive, false), 1);
+    EXPECT_EQ(Compress(&next, archive, false), 1);
     EXPECT_EQ(Entries(VolumeFileName(archive, 0)), std::vector<std::string>{third});
 }
 
@@ -177,7 +183,7 @@ TEST_F(Volumes, AListedFileThatIsGoneFailsTheCallAndDropsEveryVolume) {
     const std::string second = File("second", 10);
     const std::string gone = dir / "gone";
     TStringList list{first, second, gone};
-    EXPECT_EQ(CompressFiles(&list, archive, false), 0);
+    EXPECT_EQ(Compress(&list, archive, false), 0);
 
     EXPECT_EQ(list.Lines(), (std::vector<std::string>{first, second, gone}));
     EXPECT_TRUE(VolumesOnDisk().empty());
@@ -188,7 +194,7 @@ TEST_F(Volumes, AListedFileThatIsGoneFailsTheCallAndDropsEveryVolume) {
     // A folder where the first volume should go: the archive cannot be made at all.
     fs::create_directories(VolumeFileName(archive, 0));
     TStringList blocked{first};
-    EXPECT_EQ(CompressFiles(&blocked, archive, false), 0);
+    EXPECT_EQ(Compress(&blocked, archive, false), 0);
     EXPECT_TRUE(Logged().back().starts_with("Error:"));
     EXPECT_TRUE(fs::is_directory(VolumeFileName(archive, 0)));
 }
@@ -203,7 +209,7 @@ TEST_F(Volumes, AListedFileThatIsNoLongerAFileFailsTheCallAsOneThatCannotBeRead)
     fs::create_directories(folder);
     for (const std::string& path : {fifo, folder}) {
         TStringList list{first, path};
-        EXPECT_EQ(CompressFiles(&list, archive, false), 0);
+        EXPECT_EQ(Compress(&list, archive, false), 0);
         EXPECT_EQ(Logged().back(), "Error:Error opening " + path);
         EXPECT_TRUE(VolumesOnDisk().empty());
     }
@@ -220,7 +226,7 @@ TEST_F(Volumes, AVolumeGivenUpOnAFullDiskHoldsNoRoom) {
         const rlimit limit{4096, 4096};
         ::setrlimit(RLIMIT_FSIZE, &limit);
         TStringList list{large};
-        if (CompressFiles(&list, archive, false) != 0 || !Logged().back().starts_with("Error:")) {
+        if (Compress(&list, archive, false) != 0 || !Logged().back().starts_with("Error:")) {
             return 10;
         }
         int held = 0;
@@ -243,12 +249,12 @@ TEST_F(Volumes, PendingEventsRunOncePerFileAndPerEntry) {
     // A STOP that arrives as an event: it can only be seen if events run while the first file is packed.
     QTimer::singleShot(0, [] { GetGlobalObject()->Stop = true; });
     TStringList list{first, second};
-    EXPECT_EQ(CompressFiles(&list, archive, false), 0);
+    EXPECT_EQ(Compress(&list, archive, false), 0);
     EXPECT_EQ(Logged().back(), "Adding file" + first);
     EXPECT_TRUE(VolumesOnDisk().empty());
 
     GetGlobalObject()->Stop = false;
-    ASSERT_EQ(CompressFiles(&list, archive, false), 1);
+    ASSERT_EQ(Compress(&list, archive, false), 1);
     bool ran = false;
     QTimer::singleShot(0, [&] { ran = true; });
     EXPECT_TRUE(DecompressArchive(VolumeFileName(archive, 0), {{0, 0, first, 2}}));
@@ -273,7 +279,7 @@ protected:
         task.AddFolder(std::make_unique<TFolder>(dir / "data/"));
         TStringList list;
         task.ListAllFiles(list);
-        const std::int32_t count = CompressFiles(&list, archive, false);
+        const std::int32_t count = Compress(&list, archive, false);
         EXPECT_GE(count, 2);
         std::map<std::int32_t, std::vector<TListedFile>> byVolume;
         std::vector<std::string> errors;

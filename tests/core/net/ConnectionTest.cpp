@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <sys/stat.h>
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -45,6 +46,8 @@ protected:
         ::unsetenv("TEMP");
     }
 
+    TOpenFolder Folder() const { return TOpenFolder::Open(program.Path()); }
+
     std::vector<std::string> Messages(bool withStatus = false) const {
         std::vector<std::string> messages;
         for (const auto& line : GetGlobalObject()->Log->Lines()) {
@@ -55,9 +58,10 @@ protected:
         return messages;
     }
     void ClearLog() { GetGlobalObject()->Log->Clear(); }
+    // A file of the test's in the program folder, by its name there (SendFile takes the folder it is in).
     std::string Local(const std::string& name, const std::string& bytes) const {
         WriteFileBytes(program / name, bytes);
-        return program / name;
+        return name;
     }
     std::string InBackups(const std::string& name) const { return server.Root() + "backups/" + name; }
 
@@ -116,7 +120,7 @@ TEST_F(Connection, AMissingFolderFailsTheConnectButTheSessionStaysInTheLoginFold
     EXPECT_FALSE(ftp->Connect());
     EXPECT_TRUE(ftp->Connected());
     EXPECT_EQ(windows.TreeFills, 0);
-    EXPECT_TRUE(ftp->SendFile(Local("a.txt", "abc"), "a.txt", true));
+    EXPECT_TRUE(ftp->SendFile(Folder(), Local("a.txt", "abc"), "a.txt", true));
     EXPECT_EQ(ReadFileBytes(server.Root() + "a.txt"), "abc");
     // The empty folder is sent as it is; this server takes it as the login folder.
     ftp->RemoteDir = "";
@@ -125,38 +129,49 @@ TEST_F(Connection, AMissingFolderFailsTheConnectButTheSessionStaysInTheLoginFold
 }
 
 TEST_F(Connection, TransfersWithTheirLogLines) {
+    const TOpenFolder folder = Folder();
     const std::string local = Local("0Docs.zip", "first ");
-    EXPECT_TRUE(ftp->SendFile(local, "0Docs.zip", true));
+    EXPECT_TRUE(ftp->SendFile(folder, local, "0Docs.zip", true));
     EXPECT_EQ(ReadFileBytes(InBackups("0Docs.zip")), "first ");
     // Append is an append.
-    WriteFileBytes(local, "second");
-    EXPECT_TRUE(ftp->SendFile(local, "0Docs.zip", true));
+    WriteFileBytes(program / local, "second");
+    EXPECT_TRUE(ftp->SendFile(folder, local, "0Docs.zip", true));
     EXPECT_EQ(ReadFileBytes(InBackups("0Docs.zip")), "first second");
     const auto messages = Messages();
     EXPECT_THAT(std::vector<std::string>(messages.end() - 2, messages.end()),
-                ElementsAre("Sending file... " + local, "File sent... " + local));
+                ElementsAre("Sending file... " + program / local, "File sent... " + program / local));
 
     ClearLog();
-    const std::string target = program / "down.zip";
-    EXPECT_TRUE(ftp->ReceiveFile("0Docs.zip", target, false));
-    EXPECT_EQ(ReadFileBytes(target), "first second");
+    TWorkFile target("volume");
+    EXPECT_TRUE(ftp->ReceiveFile("0Docs.zip", target));
+    EXPECT_EQ(ReadFileBytes(target.Path()), "first second");
     EXPECT_THAT(Messages(), ElementsAre("Recieving file... 0Docs.zip"));
-    // Over an existing file without overwrite: refused, the file untouched.
-    WriteFileBytes(target, "mine");
+    // Into the same file again: it holds the remote file once; a download that fails leaves it empty.
+    EXPECT_TRUE(ftp->ReceiveFile("0Docs.zip", target));
+    EXPECT_EQ(ReadFileBytes(target.Path()), "first second");
     ClearLog();
-    EXPECT_FALSE(ftp->ReceiveFile("0Docs.zip", target, false));
-    EXPECT_EQ(ReadFileBytes(target), "mine");
-    EXPECT_THAT(Messages(), ElementsAre("Recieving file... 0Docs.zip",
+    EXPECT_FALSE(ftp->ReceiveFile("missing.zip", target));
+    EXPECT_EQ(ReadFileBytes(target.Path()), "");
+    EXPECT_THAT(Messages(), ElementsAre("Recieving file... missing.zip",
                                         StartsWith("Can't receive file from the server. Error message: ")));
-    EXPECT_TRUE(ftp->ReceiveFile("0Docs.zip", target, true));
-    EXPECT_EQ(ReadFileBytes(target), "first second");
 
     ClearLog();
     EXPECT_FALSE(ftp->DeleteFile("missing.zip"));
     EXPECT_THAT(Messages(), ElementsAre("Deleting file... missing.zip",
                                         StartsWith("Can't delete file on the server. Error message: 550")));
-    EXPECT_FALSE(ftp->SendFile(program / "not-there", "x", true));
+    EXPECT_FALSE(ftp->SendFile(folder, "not-there", "x", true));
     EXPECT_THAT(Messages().back(), StartsWith("Can't send file to the server . Error message: "));
+    // Only the program's own files are sent: a folder, a link planted in a volume's place (what it names is not
+    // sent) and a FIFO (which would hold the run) are refused, and the session goes on.
+    std::filesystem::create_directory(program / "folder.zip");
+    WriteFileBytes(program / "secret.txt", "not for the server");
+    std::filesystem::create_symlink(program / "secret.txt", program / "linked.zip");
+    ASSERT_EQ(::mkfifo((program / "fifo.zip").c_str(), 0600), 0);
+    for (const char* name : {"folder.zip", "linked.zip", "fifo.zip"}) {
+        EXPECT_FALSE(ftp->SendFile(folder, name, name, true)) << name;
+        EXPECT_FALSE(std::filesystem::exists(InBackups(name))) << name;
+    }
+    EXPECT_TRUE(ftp->Connected());
 }
 
 TEST_F(Connection, BackupsAreListedReadAndDeleted) {
@@ -222,7 +237,7 @@ TEST_P(ConnectionThroughProxy, UploadsPassTheProxy) {
     ftp->UseAuthentication = 1;
     ftp->ProxyUser = "proxyuser";
     ftp->ProxyPassword = options.password;
-    EXPECT_TRUE(ftp->SendFile(Local("v.zip", "through the proxy"), "v.zip", true));
+    EXPECT_TRUE(ftp->SendFile(Folder(), Local("v.zip", "through the proxy"), "v.zip", true));
     EXPECT_EQ(ReadFileBytes(InBackups("v.zip")), "through the proxy");
     EXPECT_THAT(server.Connections(), ElementsAre(HasSubstr(proxy.OutgoingAddress())));
 }
@@ -247,7 +262,7 @@ TEST_F(Connection, AProxyStuckOnTheDataConnectionCostsOneBoundedWaitAndTheLineSa
     // The program goes on: with the proxy out of the way, the next connect works.
     ftp->ProxyType = TFTPconnection::Direct;
     EXPECT_TRUE(ftp->Reconnect());
-    EXPECT_TRUE(ftp->SendFile(Local("v.zip", "direct"), "v.zip", false));
+    EXPECT_TRUE(ftp->SendFile(Folder(), Local("v.zip", "direct"), "v.zip", false));
 }
 
 INSTANTIATE_TEST_SUITE_P(Socks, ConnectionThroughProxy,
@@ -262,7 +277,7 @@ TEST_F(ConnectionIdle, ASessionTheServerDroppedIsReopenedInTheRemoteFolder) {
     ASSERT_TRUE(ftp->Connect());
     ASSERT_TRUE(WaitUntil([&] { return !ftp->Connected(); }, std::chrono::seconds(10)));
     ClearLog();
-    EXPECT_TRUE(ftp->SendFile(Local("b.zip", "after the timeout"), "b.zip", true));
+    EXPECT_TRUE(ftp->SendFile(Folder(), Local("b.zip", "after the timeout"), "b.zip", true));
     EXPECT_EQ(ReadFileBytes(InBackups("b.zip")), "after the timeout");
     EXPECT_THAT(Messages(), Contains("Connectig to the sever..."));
 }
@@ -273,7 +288,7 @@ protected:
 };
 
 TEST_F(ConnectionVanishing, AnUploadCutOffIsAFailureThatSaysWhy) {
-    EXPECT_FALSE(ftp->SendFile(Local("big.zip", RandomBytes(8 << 20, 5)), "big.zip", true));
+    EXPECT_FALSE(ftp->SendFile(Folder(), Local("big.zip", RandomBytes(8 << 20, 5)), "big.zip", true));
     EXPECT_THAT(Messages().back(), StartsWith("Can't send file to the server . Error message: Connection lost: "));
 }
 

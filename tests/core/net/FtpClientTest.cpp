@@ -1,6 +1,8 @@
 #include "core/net/FtpClient.h"
 
 #include "core/net/CurlHandle.h"
+#include "platform/OpenFolder.h"
+#include "platform/Paths.h"
 
 #include "support/Servers.h"
 #include "support/TempDir.h"
@@ -11,9 +13,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
+#include <sys/stat.h>
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -24,6 +28,32 @@ using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
 
 namespace {
+
+// Sends the file at `path` as the connection does: opened in its folder, no link followed.
+void PutFile(FtpClient& client, const std::string& path, const std::string& remote, bool append) {
+    const TOpenFolder folder = TOpenFolder::Open(ExtractFilePath(path));
+    struct stat status {};
+    const TDescriptor file = folder.OpenRegularFile(ExtractFileName(path), &status);
+    if (!file.IsOpen()) {
+        throw std::runtime_error("Cannot open " + path);
+    }
+    client.Put(file.Get(), status.st_size, path, remote, append);
+}
+
+// Receives into a file made at `path` and removed again when the download fails, as a work file goes.
+void GetFile(FtpClient& client, const std::string& remote, const std::string& path) {
+    const TOpenFolder folder = TOpenFolder::Open(ExtractFilePath(path));
+    const TDescriptor file = folder.OpenFile(ExtractFileName(path), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    if (!file.IsOpen()) {
+        throw std::runtime_error("Cannot create " + path);
+    }
+    try {
+        client.Get(remote, file.Get(), path);
+    } catch (...) {
+        folder.RemoveFile(ExtractFileName(path));
+        throw;
+    }
+}
 
 // The seconds a "Timed out after N s ..." message names; -1 when it names none.
 long SecondsNamed(const std::string& message) {
@@ -88,7 +118,7 @@ protected:
     void PutBytes(const std::string& bytes, const std::string& remoteName, bool append) {
         const std::string path = local_ / "upload.bin";
         WriteFileBytes(path, bytes);
-        client_.Put(path, remoteName, append);
+        PutFile(client_, path, remoteName, append);
     }
 
     FtpServer server_;
@@ -217,61 +247,37 @@ TEST_F(FtpClientTest, PutStoresAnewOrAppendsBinaryBytes) {
     EXPECT_FALSE(AnyStartsWith(commands, "EPSV") || AnyStartsWith(commands, "PASV"));
     EXPECT_THAT(commands, Contains("TYPE I"));
 
-    // A local file that is not there, or is a folder, fails before anything is sent; the session stays.
-    EXPECT_THROW(client_.Put(local_ / "absent.bin", "x.bin", false), EFtpError);
-    EXPECT_THROW(client_.Put(local_.Path(), "x.bin", false), EFtpError);
-    // A link in a volume's place is someone else's doing: what it points at is not sent.
-    WriteFileBytes(local_ / "secret.txt", "not for the server");
-    std::filesystem::create_symlink(local_ / "secret.txt", local_ / "linked.zip");
-    EXPECT_THROW(client_.Put(local_ / "linked.zip", "x.bin", false), EFtpError);
-    EXPECT_FALSE(std::filesystem::exists(Remote("x.bin")));
     EXPECT_TRUE(client_.Connected());
 }
 
-TEST_F(FtpClientTest, GetFollowsTheOverwriteRule) {
+TEST_F(FtpClientTest, GetFillsTheFileItIsGivenWithTheWholeRemoteFileOrNothing) {
     const std::string bytes = RandomBytes(1 << 20, 3);
     WriteFileBytes(Remote("volume.zip"), bytes);
     WriteFileBytes(Remote("empty.inf"), "");
     client_.Connect(Login());
 
-    const std::string target = local_ / "volume.zip";
-    client_.Get("volume.zip", target, false);
-    EXPECT_EQ(ReadFileBytes(target), bytes);
+    // Whatever the file held before, it holds the remote file afterwards, from its start.
+    const TOpenFolder folder = TOpenFolder::Open(local_.Path());
+    WriteFileBytes(local_ / "volume.zip", std::string(3 << 20, 'o'));
+    const TDescriptor file = folder.OpenFile("volume.zip", O_RDWR);
+    ASSERT_TRUE(file.IsOpen());
+    client_.Get("volume.zip", file.Get(), local_ / "volume.zip");
+    EXPECT_EQ(ReadFileBytes(local_ / "volume.zip"), bytes);
+    client_.Get("empty.inf", file.Get(), local_ / "volume.zip");
+    EXPECT_EQ(ReadFileBytes(local_ / "volume.zip"), "");
 
-    // Without overwrite an existing file is an error and stays as it was.
-    WriteFileBytes(target, "mine");
-    EXPECT_THROW(client_.Get("volume.zip", target, false), EFtpError);
-    EXPECT_EQ(ReadFileBytes(target), "mine");
-    client_.Get("volume.zip", target, true);
-    EXPECT_EQ(ReadFileBytes(target), bytes);
-
-    // An empty remote file still makes the local file.
-    client_.Get("empty.inf", local_ / "empty.inf", false);
-    ASSERT_TRUE(std::filesystem::exists(local_ / "empty.inf"));
-    EXPECT_EQ(std::filesystem::file_size(local_ / "empty.inf"), 0u);
-
-    // A missing remote file leaves no local file behind, and the session goes on.
+    // A missing remote file leaves the file empty, and the session goes on.
+    WriteFileBytes(local_ / "volume.zip", "stale");
     try {
-        client_.Get("missing.zip", local_ / "missing.zip", true);
+        client_.Get("missing.zip", file.Get(), local_ / "volume.zip");
         FAIL() << "download of a missing file succeeded";
     } catch (const EFtpError& error) {
         EXPECT_EQ(error.ReplyCode(), 550);
     }
-    EXPECT_FALSE(std::filesystem::exists(local_ / "missing.zip"));
+    EXPECT_EQ(ReadFileBytes(local_ / "volume.zip"), "");
     EXPECT_TRUE(client_.Connected());
-
-    // A local path that cannot be created fails, with nothing left behind.
-    EXPECT_THROW(client_.Get("volume.zip", local_ / "no-such-folder/volume.zip", true), EFtpError);
-
-    ASSERT_TRUE(client_.Connected());
-    client_.Get("volume.zip", local_ / "again.zip", false);
+    GetFile(client_, "volume.zip", local_ / "again.zip");
     EXPECT_EQ(ReadFileBytes(local_ / "again.zip"), bytes);
-
-    // Even with overwrite, a link in the target's place is not written through.
-    WriteFileBytes(local_ / "victim.txt", "mine");
-    std::filesystem::create_symlink(local_ / "victim.txt", local_ / "linked.zip");
-    EXPECT_THROW(client_.Get("volume.zip", local_ / "linked.zip", true), EFtpError);
-    EXPECT_EQ(ReadFileBytes(local_ / "victim.txt"), "mine");
 }
 
 TEST_F(FtpClientTest, DeleteRemovesAFileAndReportsAMissingOne) {
@@ -320,16 +326,16 @@ TEST_F(FtpClientTest, UnusableNamesNeverReachTheServer) {
     server_.ClearRecords();
 
     const std::string injected = "a.bin\r\nDELE victim.bin";
-    EXPECT_THROW(client_.Put(local_ / "file.bin", injected, false), EFtpError);
-    EXPECT_THROW(client_.Get(injected, local_ / "out.bin", true), EFtpError);
+    EXPECT_THROW(PutFile(client_, local_ / "file.bin", injected, false), EFtpError);
+    EXPECT_THROW(GetFile(client_, injected, local_ / "out.bin"), EFtpError);
     EXPECT_THROW(client_.Delete(injected), EFtpError);
     EXPECT_THROW(client_.ChangeDir("sub\nDELE victim.bin"), EFtpError);
     EXPECT_THROW(client_.List("*\r\nDELE victim.bin"), EFtpError);
     EXPECT_THROW(client_.Delete(std::string("a\0b", 3)), EFtpError);
     EXPECT_THROW(client_.Delete("tab\there"), EFtpError);
     // No name at all is refused too: it would address the folder itself.
-    EXPECT_THROW(client_.Get("", local_ / "listing.bin", true), EFtpError);
-    EXPECT_THROW(client_.Put(local_ / "file.bin", "", false), EFtpError);
+    EXPECT_THROW(GetFile(client_, "", local_ / "listing.bin"), EFtpError);
+    EXPECT_THROW(PutFile(client_, local_ / "file.bin", "", false), EFtpError);
     EXPECT_FALSE(std::filesystem::exists(local_ / "listing.bin"));
 
     EXPECT_TRUE(std::filesystem::exists(Remote("victim.bin")));
@@ -416,7 +422,7 @@ TEST_F(FtpVanishingServerTest, ADownloadCutOffLeavesNoPartialFile) {
     WriteFileBytes(Remote("big.zip"), RandomBytes(16 << 20, 6));
     client_.Connect(Login());
     try {
-        client_.Get("big.zip", local_ / "big.zip", false);
+        GetFile(client_, "big.zip", local_ / "big.zip");
         FAIL() << "download from a vanished server succeeded";
     } catch (const EFtpError& error) {
         EXPECT_THAT(error.Message(), StartsWith("Connection lost: "));
@@ -471,7 +477,7 @@ TEST_F(FtpFaultyServerTest, ADownloadCutShortFailsWithTheCountsAndLeavesNoFile) 
     WriteFileBytes(Remote("volume.zip"), RandomBytes(1000000, 8));
     client_.Connect(Login());
     try {
-        client_.Get("volume.zip", local_ / "volume.zip", false);
+        GetFile(client_, "volume.zip", local_ / "volume.zip");
         FAIL() << "half a file passed for the whole";
     } catch (const EFtpError& error) {
         EXPECT_EQ(error.Message(), "Partial file: received 500000 of the 1000000 bytes the server announced.");
@@ -492,7 +498,7 @@ TEST_F(FtpClientTest, ADownloadWhoseSizeDisagreesWithItsDataFails) {
         server_.Restart();
         client_.Connect(Login());
         try {
-            client_.Get("volume.zip", local_ / "volume.zip", false);
+            GetFile(client_, "volume.zip", local_ / "volume.zip");
             FAIL() << "a download with the size off by " << offset << " succeeded";
         } catch (const EFtpError& error) {
             EXPECT_EQ(error.Message(), message);
@@ -551,7 +557,7 @@ TEST_F(FtpHostileServerTest, ATrickleFailsOnTheSpeedFloorWhereASlowRealLinkGoesT
     client_.Connect(Login());
     ExpectTooSlow([&] { client_.List("*.inf"); }, timeouts.stallSeconds);
     client_.Connect(Login());
-    ExpectTooSlow([&] { client_.Get("volume.zip", local_ / "volume.zip", false); }, timeouts.stallSeconds);
+    ExpectTooSlow([&] { GetFile(client_, "volume.zip", local_ / "volume.zip"); }, timeouts.stallSeconds);
     EXPECT_FALSE(std::filesystem::exists(local_ / "volume.zip"));
 
     // 20 KB/s, for three times the stall bound, is a slow link and no trickle.
@@ -559,7 +565,7 @@ TEST_F(FtpHostileServerTest, ATrickleFailsOnTheSpeedFloorWhereASlowRealLinkGoesT
     timeouts.stallSeconds = 1;
     client_.SetTimeouts(timeouts);
     client_.Connect(Login());
-    client_.Get("volume.zip", local_ / "volume.zip", false);
+    GetFile(client_, "volume.zip", local_ / "volume.zip");
     EXPECT_EQ(ReadFileBytes(local_ / "volume.zip"), bytes);
     EXPECT_EQ(client_.List("*.inf").size(), 8u);
 }
@@ -715,7 +721,7 @@ TEST_P(FtpProxyTest, EveryOperationPassesTheProxy) {
     PutBytes(bytes, "up.zip", false);
     PutBytes("tail", "up.zip", true);
     EXPECT_EQ(ReadFileBytes(Remote("backups/up.zip")), bytes + "tail");
-    client_.Get("up.zip", local_ / "down.zip", false);
+    GetFile(client_, "up.zip", local_ / "down.zip");
     EXPECT_EQ(ReadFileBytes(local_ / "down.zip"), bytes + "tail");
     EXPECT_THAT(client_.List("*.zip"), ElementsAre("up.zip"));
     client_.Delete("up.zip");
@@ -790,8 +796,8 @@ TEST(FtpProxySetup, Socks5HandsTheHostNameToTheProxy) {
     client.Connect(login);
     TempDir local;
     WriteFileBytes(local / "up.zip", "named");
-    client.Put(local / "up.zip", "up.zip", false);
-    client.Get("up.zip", local / "down.zip", false);
+    PutFile(client, local / "up.zip", "up.zip", false);
+    GetFile(client, "up.zip", local / "down.zip");
     EXPECT_EQ(ReadFileBytes(local / "down.zip"), "named");
     // The control connection and each data connection asked for the name.
     const auto requests = proxy.Requests();
@@ -844,7 +850,7 @@ TEST(FtpProxySetup, ProxyCredentialsReachTheProxyAsTyped) {
         login.proxy.user = user;
         login.proxy.password = password;
         client.Connect(login);
-        client.Put(local / "up.zip", "up.zip", false);
+        PutFile(client, local / "up.zip", "up.zip", false);
     }
     EXPECT_EQ(ReadFileBytes(server.Root() + "up.zip"), "as typed");
     // A SOCKS4 user id likewise.

@@ -55,6 +55,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A volume on the server decrypted into a file of the test's, as a restore decrypts it.
+bool DecryptTo(const std::string& source, const std::string& destination, const std::string& password) {
+    try {
+        TFileStream in(source, FileMode::OpenRead);
+        TFileStream out(destination, FileMode::Create, 0600);
+        CryptStream(in, out, password, false);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 // A progress window through which the test acts while a file is packed: STOP pressed, or the disk changed under
 // the run.
 class ActingSendWindow : public FakeSendWindow {
@@ -270,13 +282,14 @@ protected:
         const bool encrypted = archive.size() > 4 && archive.compare(archive.size() - 4, 4, ".crt") == 0;
         std::set<int> fetched;
         for (const auto& [volume, files] : byVolume) {
-            const TWorkFile local("volume");
-            EXPECT_TRUE(app->FTP->ReceiveFile(VolumeFileName(archive, volume), local.Path(), true)) << volume;
+            TWorkFile local("volume");
+            EXPECT_TRUE(app->FTP->ReceiveFile(VolumeFileName(archive, volume), local)) << volume;
             TWorkFile plain("volume");
             if (encrypted) {
-                EXPECT_TRUE(DecryptFile(local.Path(), plain, password));
+                EXPECT_TRUE(DecryptFile(local, plain, password));
             }
-            EXPECT_TRUE(DecompressArchive(encrypted ? plain.Path() : local.Path(), files));
+            EXPECT_TRUE(DecompressArchive(encrypted ? plain.Descriptor() : local.Descriptor(), files,
+                                          VolumeFileName(archive, volume)));
             fetched.insert(volume);
         }
         return fetched;
@@ -478,7 +491,7 @@ TEST_F(BackupRun, IncrementalBackupsSpreadOverVolumesAndLaterSendOnlyWhatChanged
     for (int volume = 0; volume < 3; ++volume) {
         const std::string zip = temp / "check.zip";
         fs::remove(zip);
-        ASSERT_TRUE(DecryptFile(Remote() + std::to_string(volume) + first, zip, "volumes"));
+        ASSERT_TRUE(DecryptTo(Remote() + std::to_string(volume) + first, zip, "volumes"));
         std::vector<std::string> names;
         for (const auto& [v, path] : pairs) {
             if (v == volume) {
@@ -1162,7 +1175,7 @@ TEST_F(LargeBackupRun, AFileGrowingPastFourGiBWhilePackedGetsZip64SizesAndItsNei
     EXPECT_THAT(NamesIn(temp.Path()), IsEmpty());
 
     const std::string zip = temp / "check.zip";
-    ASSERT_TRUE(DecryptFile(Remote() + "0" + archive, zip, "large"));
+    ASSERT_TRUE(DecryptTo(Remote() + "0" + archive, zip, "large"));
     const ZipToolsVerdict verdict = AskZipTools(zip, notes);
     EXPECT_EQ(verdict.unzipStatus, 0);
     EXPECT_EQ(verdict.pythonStatus, 0) << verdict.listing;

@@ -42,7 +42,7 @@ public:
     using EStreamError::EStreamError;
 };
 
-// Why a path cannot be taken through its symbolic links (see FollowPermittedLinks): the reason alone, for the
+// Why a path cannot be taken through its symbolic links (see TOpenFolder::Follow): the reason alone, for the
 // caller to put into its own message about the file.
 class ELinkError : public Exception {
 public:

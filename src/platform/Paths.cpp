@@ -126,37 +126,6 @@ std::optional<std::string> ReadPermittedLink(int link, const struct stat& st, in
     return std::string(buffer.data(), static_cast<std::size_t>(size));
 }
 
-std::string FollowPermittedLinks(const std::string& path) {
-    // The kernel's own bound on the links that one path may pass through.
-    constexpr int MaxLinks = 40;
-    std::string current = path;
-    for (int hops = 0; hops <= MaxLinks; ++hops) {
-        // The link, its folder and its target are all looked at through one descriptor of the folder, so that
-        // what is checked is what is read.
-        const std::string folderPath = ExtractFilePath(current);
-        const std::string name = ExtractFileName(current);
-        const TDescriptor folder(
-            ::open(folderPath.empty() ? "." : folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        // The link itself held open: its owner is looked at and its target read through that one descriptor, never
-        // by its name again, so that a link swapped in meanwhile is not read as the one that was allowed.
-        const TDescriptor held(folder.IsOpen() && !name.empty()
-                                   ? ::openat(folder.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)
-                                   : -1);
-        struct stat link {};
-        if (!held.IsOpen() || ::fstat(held.Get(), &link) != 0 || !S_ISLNK(link.st_mode)) {
-            return current;
-        }
-        const std::optional<std::string> target = ReadPermittedLink(held.Get(), link, folder.Get());
-        if (!target) {
-            throw ELinkError(errno == EPERM
-                                 ? "The symbolic link \"" + current + "\" belongs to another user and is not followed"
-                                 : std::string(std::strerror(errno)));
-        }
-        current = target->starts_with(PathDelim) ? *target : folderPath + *target;
-    }
-    throw ELinkError(std::strerror(ELOOP));
-}
-
 void GiveFolderOwner(int made, int folder) {
     struct stat place {};
     struct stat own {};

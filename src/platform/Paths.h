@@ -48,10 +48,6 @@ bool MayFollowLink(const struct stat& link, const struct stat& folder);
 // descriptor, never by the link's name again, so a link swapped in meanwhile is not read as the one allowed. Empty
 // when the link is not followed: errno is then EPERM for a link the rule refuses, else the system's reason.
 std::optional<std::string> ReadPermittedLink(int link, const struct stat& st, int folder);
-// The file that `path` names once the symbolic links at its end are followed as MayFollowLink allows, whether
-// anything is there or not; the folders on the way are the system's to follow. Raises ELinkError with the reason
-// (a link that is not followed, a loop) otherwise.
-std::string FollowPermittedLinks(const std::string& path);
 // Gives what this process has just made, open as `made` (any descriptor, O_PATH too), the owner and group of the
 // folder open as `folder`, when that folder is not the process's own and the process may (root may): what a start
 // as root makes in a user's folder is the user's, as if the user had made it. A process in its own folder, or one

@@ -4,95 +4,19 @@
 #include "platform/Convert.h"
 #include "platform/DateTime.h"
 #include "platform/Exceptions.h"
+#include "platform/FolderScan.h"
 #include "platform/Paths.h"
 #include "platform/TerminationSignals.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
 #include <memory>
 #include <optional>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
 
 namespace {
-
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
-
-class FdCloser {
-public:
-    explicit FdCloser(int fd) : fd_(fd) {}
-    ~FdCloser() { ::close(fd_); }
-    FdCloser(const FdCloser&) = delete;
-    FdCloser& operator=(const FdCloser&) = delete;
-
-private:
-    int fd_;
-};
-
-[[noreturn]] void RaiseOpenError(const std::string& path, int error) {
-    throw EFOpenError("Cannot open file \"" + path + "\". " + std::strerror(error));
-}
-
-// Failures that no one file or folder is to blame for: the process is out of descriptors or memory, and every later
-// open would fail the same way. They end the listing rather than leave out the rest of the task file by file.
-bool IsExhaustion(int error) {
-    return error == EMFILE || error == ENFILE || error == ENOMEM;
-}
-
-// The size of the regular file `name` (relative to dirFd), taken from the file opened for reading, so that a file
-// the packing could not read is found now rather than half way through the archive. Empty when there is no such
-// file (any more) or it is no regular file, and also when it is a file that cannot be opened: `error` then holds
-// the reason. O_NONBLOCK: a FIFO put in a file's place must not hold the open.
-std::optional<std::int64_t> ReadableFileSize(int dirFd, const char* name, const std::string& path, int& error) {
-    error = 0;
-    const int fd = ::openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-        const int failure = errno;
-        if (failure == ENOENT || failure == ENOTDIR) {
-            return std::nullopt;
-        }
-        if (IsExhaustion(failure)) {
-            RaiseOpenError(path, failure);
-        }
-        // Some things that are no files cannot be opened at all: a socket (ENXIO), a link that loops (ELOOP).
-        // They are passed over as a FIFO is; only a real file that cannot be read is left out with an error.
-        struct stat st {};
-        if (::fstatat(dirFd, name, &st, 0) != 0) {
-            if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) {
-                return std::nullopt;
-            }
-        } else if (!S_ISREG(st.st_mode)) {
-            return std::nullopt;
-        }
-        error = failure;
-        return std::nullopt;
-    }
-    const FdCloser closer(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        error = errno;
-        return std::nullopt;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        return std::nullopt;
-    }
-    return st.st_size;
-}
-
-// Whether names can be looked up in the open folder dirFd. A folder that may be read but not searched (mode 0644)
-// lists its names, yet every one of them fails to open: the folder is what cannot be read then, not each file.
-bool Enterable(int dirFd) {
-    struct stat st {};
-    return ::fstatat(dirFd, ".", &st, 0) == 0 || errno != EACCES;
-}
 
 // A task's path as the listing takes it: without empty and "." pieces, a folder's with its trailing "/" (the root
 // stays "/"). Empty when a piece is "..": dropped by its text it would name another folder wherever the piece
@@ -135,42 +59,6 @@ void AppendEntry(FileInfos& out, const std::string& path, std::int64_t size) {
     out.push_back(std::move(entry));
 }
 
-enum class Kind { Other, File, Folder };
-
-// What the scan makes of a folder entry. Links count as the files they point to; a link to a folder is not
-// followed (it may loop) and neither are FIFOs, sockets, devices or dangling links.
-Kind KindOf(int dirFd, const dirent& item) {
-    switch (item.d_type) {
-    case DT_REG:
-        return Kind::File;
-    case DT_DIR:
-        return Kind::Folder;
-    case DT_LNK: {
-        struct stat st {};
-        if (::fstatat(dirFd, item.d_name, &st, 0) != 0) {
-            return errno == EACCES ? Kind::File : Kind::Other;
-        }
-        return S_ISREG(st.st_mode) ? Kind::File : Kind::Other;
-    }
-    case DT_UNKNOWN: {
-        struct stat st {};
-        if (::fstatat(dirFd, item.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            // Refused, not missing: the opening that follows tells why, or finds the folder closed.
-            return errno == EACCES ? Kind::File : Kind::Other;
-        }
-        if (S_ISDIR(st.st_mode)) {
-            return Kind::Folder;
-        }
-        if (S_ISLNK(st.st_mode)) {
-            return ::fstatat(dirFd, item.d_name, &st, 0) == 0 && S_ISREG(st.st_mode) ? Kind::File : Kind::Other;
-        }
-        return S_ISREG(st.st_mode) ? Kind::File : Kind::Other;
-    }
-    default:
-        return Kind::Other;
-    }
-}
-
 // Error numbers of a folder (or file) that is not there to be read, or not as a real folder: it went away, or a
 // link or a file took its place. Such a one is passed over in silence, as a missing task entry is.
 bool IsNotThere(int error) {
@@ -200,14 +88,13 @@ public:
             return;
         }
         // Looked at before it is opened, as the walk looks at a folder's names: an open alone sets a FIFO's waiting
-        // writer going and does what a device does on an open (a rewind, an armed watchdog). A stat that is refused
+        // writer going and does what a device does on an open (a rewind, an armed watchdog). A look that is refused
         // leaves it to the open to say why.
-        struct stat st {};
-        if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        if (IsNoFile(path)) {
             return;
         }
         int error = 0;
-        if (const auto size = ReadableFileSize(AT_FDCWD, path.c_str(), path, error)) {
+        if (const auto size = ReadableFileSize(path, error)) {
             AppendEntry(out_, path, *size);
         } else if (error != 0) {
             Left(TListingError::File, path, error);
@@ -222,25 +109,19 @@ public:
             return;
         }
         walked = true;
-        // Without the trailing "/", so that O_NOFOLLOW applies to the folder itself.
-        const int fd =
-            ::open(ExcludeTrailingPathDelimiter(dir).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) {
-            const int error = errno;
-            if (!IsNotThere(error)) {
-                Left(TListingError::Folder, path, error);
+        TFolderScan folder(dir);
+        if (!folder.IsOpen()) {
+            if (!IsNotThere(folder.Error())) {
+                Left(TListingError::Folder, path, folder.Error());
             }
             return;
         }
-        const auto start = MountOfOpenFolder(fd);
+        const auto start = folder.Mount();
         if (!start) {
             Left(TListingError::Folder, path, errno);
-            ::close(fd);
             return;
         }
-        if (DirHandle handle = OpenedFolder(fd, path)) {
-            Walk(std::move(handle), path, *start);
-        }
+        Walk(folder, path, *start);
     }
 
 private:
@@ -250,12 +131,11 @@ private:
     // opened relative to their parent and without following a link, so a folder swapped for a link between the listing
     // and the open is not entered; one that lies beyond the file system the walk started on (`start`) is not entered
     // either.
-    void Walk(DirHandle dir, std::string& path, const TMountId& start) {
-        const int dirFd = ::dirfd(dir.get());
+    void Walk(TFolderScan& folder, std::string& path, const TMountId& start) {
         const std::size_t base = path.size();
         // A name that cannot be opened in a folder that cannot be entered: the folder is named, once, and left.
         const auto closed = [&](int error) {
-            if (Enterable(dirFd)) {
+            if (folder.Enterable()) {
                 return false;
             }
             path.resize(base);
@@ -266,27 +146,22 @@ private:
             if (TerminationRequested()) {
                 return;
             }
-            errno = 0;
-            const dirent* item = ::readdir(dir.get());
-            if (item == nullptr) {
+            TEntryKind kind = TEntryKind::Other;
+            const char* name = folder.Next(kind);
+            if (name == nullptr) {
                 if (errno != 0) {
                     Left(TListingError::Folder, path, errno);
                 }
                 return;
             }
-            const char* name = item->d_name;
-            if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
-                continue;
-            }
-            const Kind kind = KindOf(dirFd, *item);
-            if (kind == Kind::Other) {
+            if (kind == TEntryKind::Other) {
                 continue;
             }
             path.append(name);
-            if (kind == Kind::File) {
+            if (kind == TEntryKind::File) {
                 if (taskFiles_.empty() || !taskFiles_.contains(path)) {
                     int error = 0;
-                    if (const auto size = ReadableFileSize(dirFd, name, path, error)) {
+                    if (const auto size = folder.ReadableFileSize(name, path, error)) {
                         AppendEntry(out_, path, *size);
                     } else if (error != 0) {
                         if (closed(error)) {
@@ -298,8 +173,8 @@ private:
             } else {
                 path.push_back(PathDelim);
                 int error = 0;
-                if (DirHandle child = OpenSubfolder(dirFd, name, path, start, error)) {
-                    Walk(std::move(child), path, start);
+                if (std::unique_ptr<TFolderScan> child = OpenSubfolder(folder, name, path, start, error)) {
+                    Walk(*child, path, start);
                 } else if (error != 0) {
                     if (closed(error)) {
                         return;
@@ -311,17 +186,18 @@ private:
         }
     }
 
-    // The subfolder `name` of dirFd at `path` (ending with "/") to walk into; null when it is not to be walked:
+    // The subfolder `name` of `folder` at `path` (ending with "/") to walk into; null when it is not to be walked:
     // gone, no real folder (any more), beyond the file system, a task folder walked (or found unreadable) already,
     // or unreadable, `error` then telling why.
-    DirHandle OpenSubfolder(int dirFd, const char* name, const std::string& path, const TMountId& start, int& error) {
+    std::unique_ptr<TFolderScan> OpenSubfolder(const TFolderScan& folder, const char* name, const std::string& path,
+                                               const TMountId& start, int& error) {
         const auto task = taskFolders_.find(path);
         if (task != taskFolders_.end() && task->second) {
             return nullptr;
         }
-        const int fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) {
-            const int failure = errno;
+        auto child = std::make_unique<TFolderScan>(folder, name);
+        if (!child->IsOpen()) {
+            const int failure = child->Error();
             // A folder that could not be opened is only missed where the walk would have entered it.
             const auto mount = MountOfPath(path);
             if (!IsNotThere(failure) && !(mount && LeavesFileSystem(path, start, *mount))) {
@@ -333,36 +209,24 @@ private:
             }
             return nullptr;
         }
-        const auto mount = MountOfOpenFolder(fd);
+        const auto mount = child->Mount();
         if (!mount) {
             Left(TListingError::Folder, path, errno);
-            ::close(fd);
             return nullptr;
         }
         if (LeavesFileSystem(path, start, *mount)) {
-            ::close(fd);
             return nullptr;
         }
         if (task != taskFolders_.end()) {
             // Walked here, where the walk met it first; its own turn will find it done.
             task->second = true;
         }
-        return OpenedFolder(fd, path);
-    }
-
-    // The folder open as fd, ready to walk; null, with fd closed, when it cannot be read.
-    DirHandle OpenedFolder(int fd, const std::string& path) {
-        DirHandle handle(::fdopendir(fd));
-        if (!handle) {
-            Left(TListingError::Folder, path, errno);
-            ::close(fd);
-        }
-        return handle;
+        return child;
     }
 
     void Left(TListingError::TKind kind, const std::string& path, int error) {
         if (IsExhaustion(error)) {
-            RaiseOpenError(path, error);
+            RaiseCannotOpen(path, error);
         }
         if (unread_ != nullptr) {
             unread_->push_back({kind, path, error});

@@ -11,11 +11,9 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
-#include <fcntl.h>
 #include <fnmatch.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {

@@ -137,4 +137,36 @@ TEST_F(Autostart, AStartAsRootWithAUsersHomeMakesTheUsersFoldersAndFollowsNoLink
     EXPECT_TRUE(std::filesystem::exists(roots.Path() + "Ploverly.desktop"));
 }
 
+TEST_F(Autostart, FoldersMadeForTheEntryAreTheOwnersAloneAndItNamesOnlyAProgramTheLogonsUserOrRootOwns) {
+    // Whatever the umask: a folder of logon entries that others may write to runs their programs at this logon.
+    ::unsetenv("XDG_CONFIG_HOME");
+    const mode_t saved = ::umask(0);
+    const bool written = WriteAutostartEntry("Ploverly", Program("Ploverly"), "autorun");
+    ::umask(saved);
+    ASSERT_TRUE(written);
+    for (const std::string name : {".config", ".config/autostart"}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat((home_.Path() + name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << name;
+    }
+    if (::geteuid() != 0) {
+        return;
+    }
+    // A program that another user owns, or that lies in another user's folder, could be replaced by that user: no
+    // entry names it, and the one there stays.
+    std::filesystem::remove(home_.Path() + ".config/autostart/Ploverly.desktop");
+    const std::string theirs = Program("theirs");
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    const TempDir folder;
+    WriteFileBytes(folder / "Ploverly", "");
+    ASSERT_EQ(::chown(folder.Path().c_str(), 65534, 65534), 0);
+    for (const std::string& program : {theirs, folder / "Ploverly", programs_ / "missing"}) {
+        EXPECT_FALSE(WriteAutostartEntry("Ploverly", program, "autorun")) << program;
+        EXPECT_FALSE(std::filesystem::exists(home_.Path() + ".config/autostart/Ploverly.desktop")) << program;
+    }
+    // In that user's own autostart folder (a start as root given the user's home), the user's program serves.
+    ASSERT_EQ(::chown((home_.Path() + ".config/autostart").c_str(), 65534, 65534), 0);
+    EXPECT_TRUE(WriteAutostartEntry("Ploverly", folder / "Ploverly", "autorun"));
+}
+
 } // namespace

@@ -6,6 +6,8 @@
 #include "core/app/StoredText.h"
 #include "core/app/TaskFile.h"
 #include "core/net/UnitFTP.h"
+#include "platform/Paths.h"
+#include "platform/StateFile.h"
 #include "platform/WindowRegistry.h"
 #include "ui/unitMainForm.h"
 
@@ -13,6 +15,7 @@
 #include "support/ScopedEnv.h"
 #include "support/Servers.h"
 #include "support/TempDir.h"
+#include "support/TreeWatch.h"
 
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -1003,24 +1006,131 @@ TEST_F(BackupProgram, AStartAsRootWithAUsersTemporaryFolderWorksInAFolderOfItsOw
     const TempDir session;
     ASSERT_EQ(::chown(session.Path().c_str(), 65534, 65534), 0);
     TempDir data;
-    // The user's link to a folder of root's is passed over too: the user could point it elsewhere meanwhile.
+    // The user's links to folders of root's are passed over too, wherever they stand on the way (the last piece,
+    // with a "/" behind it or not, or an earlier one): the user could point them elsewhere meanwhile.
     const TempDir roots;
-    const std::string link = session / "tmp";
-    std::filesystem::create_directory_symlink(roots.Path(), link);
-    ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
-    for (const std::string& users : {session.Path(), link}) {
+    std::filesystem::create_directory(roots / "tmp");
+    for (const std::string name : {"tmp", "v"}) {
+        std::filesystem::create_directory_symlink(name == "tmp" ? roots / "tmp" : roots.Path(), session / name);
+        ASSERT_EQ(::lchown((session / name).c_str(), 65534, 65534), 0);
+    }
+    TreeWatch watch(roots.Path());
+    for (const std::string& users : {session.Path(), session / "tmp", session / "tmp/", session / "v/tmp"}) {
         WriteDueTaskOfALargeFile(data);
         QProcess& process = Start([&](QProcessEnvironment& environment) {
             environment.insert("TEMP", QString::fromStdString(users));
             environment.insert("TMPDIR", QString::fromStdString(temp.Path()));
         });
         EXPECT_TRUE(WaitUntil([&] { return !Volumes().empty(); }, 60s)) << "the due task packs in root's folder";
-        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(session.Path()), {}), 1) << users;
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(session.Path()), {}), 2) << users;
         EndBySignals(process);
         for (const std::string& volume : Volumes()) {
             std::filesystem::remove(volume);
         }
     }
+    EXPECT_EQ(watch.Events(), std::vector<std::string>{});
+}
+
+TEST_F(BackupProgram, AStartAsRootKeepsToItsProgramFolderWhateverIsPutAtItsNameMeanwhile) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "a start as root";
+    }
+    // Another user's program folder, with that user's state files.
+    const TempDir users;
+    WriteFileBytes(users / TaskFileName, "the user's tasks");
+    WriteFileBytes(users / "Backup.log", "the user's log");
+    for (const std::string& path : {users.Path(), users / TaskFileName, users / "Backup.log"}) {
+        ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    }
+    QProcess& process = Start();
+    ASSERT_TRUE(WaitUntil([] { return Found(); }, 20s));
+    // The program folder moved away while the program runs, and the user's link to the user's folder put in its
+    // place: the saves at the end, the log's among them, go where the program started.
+    const std::string folder = ExcludeTrailingPathDelimiter(program.Path());
+    ASSERT_EQ(::rename(folder.c_str(), (folder + ".moved").c_str()), 0);
+    std::filesystem::create_directory_symlink(users.Path(), folder);
+    ASSERT_EQ(::lchown(folder.c_str(), 65534, 65534), 0);
+    TreeWatch watch(users.Path());
+    EndBySignals(process);
+    const std::vector<std::string> touched = watch.Events();
+    std::filesystem::remove(folder);
+    ASSERT_EQ(::rename((folder + ".moved").c_str(), folder.c_str()), 0);
+    EXPECT_EQ(touched, std::vector<std::string>{});
+    EXPECT_EQ(ReadFileBytes(users / TaskFileName), "the user's tasks");
+    EXPECT_EQ(ReadFileBytes(users / "Backup.log"), "the user's log");
+    EXPECT_EQ(LogMessages(program / "Backup.log").back(), "Program stoped.");
+}
+
+TEST_F(BackupProgram, APrivateTemporaryFolderThatAnotherUserTookFirstLeavesTheUsersBackupsWorking) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "a folder of another user's is made by root";
+    }
+    // The user's fixed private folder name taken by root (as any local user may take it in /tmp, first); a folder of
+    // a random name that an earlier start used, with a volume a killed run left in it.
+    const std::string taken = "/tmp/CorvaneBackUp-65534";
+    std::filesystem::remove_all(taken);
+    ASSERT_TRUE(std::filesystem::create_directory(taken));
+    const std::string earlier = "/tmp/CorvaneBackUp-65534-Ea1ier";
+    std::filesystem::remove_all(earlier);
+    ASSERT_TRUE(std::filesystem::create_directory(earlier));
+    WriteFileBytes(earlier + "/0Docs__26_01_01_10-00-00.zip", "a killed run's volume");
+    for (const std::string& path : {earlier, earlier + "/0Docs__26_01_01_10-00-00.zip"}) {
+        ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    }
+    // The user's program folder, session and data, and a server for the user's due task.
+    FtpServer server;
+    TFTPconnection settings;
+    settings.Host = server.Host();
+    settings.Port = server.Port();
+    settings.Login = server.User();
+    settings.Password = server.Password();
+    TMemoryStream plain;
+    settings.SaveToStream(plain);
+    TStateFile stored(program / "ftpbackup.stg");
+    WriteEncryptedFile(stored, plain, "SaveIntoBlockRow74");
+    const TempDir session;
+    const TempDir data;
+    WriteFileBytes(data / "notes.txt", "the user's notes");
+    std::vector<std::unique_ptr<TGroup>> tasks;
+    AddDueTask(tasks).AddFolder(std::make_unique<TFolder>(data.Path()));
+    WriteTaskFile(program / TaskFileName, tasks);
+    for (const std::string& path : {program.Path(), program / TaskFileName, program / "ftpbackup.stg", session.Path(),
+                                    data.Path(), data / "notes.txt"}) {
+        ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    }
+    QProcess& user = Start(
+        [&](QProcessEnvironment& environment) {
+            environment.remove("TEMP");
+            environment.remove("TMPDIR");
+            for (const char* variable : {"XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "HOME"}) {
+                environment.insert(variable, QString::fromStdString(session.Path()));
+            }
+        },
+        Nobody);
+    const auto delivered = [&] {
+        std::error_code error;
+        std::size_t files = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(server.Root(), error)) {
+            files += entry.path().extension() == ".inf" || entry.path().filename().string().starts_with("0") ? 1 : 0;
+        }
+        return files == 2;
+    };
+    EXPECT_TRUE(WaitUntil(delivered, 60s)) << "the backup reaches the server";
+    EndBySignals(user);
+    // What the earlier start left went at this start, and its folder with it; the taken name is left as it was.
+    EXPECT_FALSE(std::filesystem::exists(earlier));
+    EXPECT_TRUE(std::filesystem::is_empty(taken));
+    EXPECT_EQ(Stat(taken).st_uid, 0u);
+    const std::vector<std::string> messages = LogMessages(program / "Backup.log");
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "Task Done."), messages.end());
+    // The user's own folders of a random name that this start made, and the taken one, go with the test.
+    for (const auto& entry : std::filesystem::directory_iterator("/tmp")) {
+        if (entry.path().filename().string().starts_with("CorvaneBackUp-65534-") &&
+            Stat(entry.path()).st_uid == 65534) {
+            std::filesystem::remove_all(entry.path());
+        }
+    }
+    std::filesystem::remove_all(taken);
 }
 
 // scripts/run --ftp, as a newcomer tries the program: the FTP server it starts must outlive the program, so that the

@@ -8,10 +8,12 @@
 
 #include <gmock/gmock.h>
 
+#include <csignal>
 #include <filesystem>
 #include <random>
 #include <set>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 using ::testing::Contains;
@@ -573,6 +575,50 @@ TEST_F(Extract, ServerTextIsLoggedWithItsC1ControlsEscapedAsWell) {
     EXPECT_THAT(errors, ElementsAre("'\\xc2\\x9b31m' is not a valid integer value",
                                     "The backup's list names \"caf\xC3\xA9\\xc2\\x85\", which is no full path of a "
                                     "file; it was left out"));
+}
+
+TEST_F(Extract, ARestoreKilledHalfWayLeavesNoNameOverItsUncheckedBytes) {
+    std::string big(48 << 20, 'z');
+    for (std::size_t i = 0; i < big.size(); i += 4099) {
+        big[i] = static_cast<char>('a' + i % 26);
+    }
+    Write("home/big.bin", big);
+    TStringList list;
+    const std::string zip = Pack({"home/big.bin"}, list);
+    // Killed as soon as a megabyte of the entry is written: nothing that stood there is touched, and nothing new
+    // stands under any name, whether the file was there before or not.
+    for (const bool there : {false, true}) {
+        fs::remove(dir / "home/big.bin");
+        if (there) {
+            WriteFileBytes(dir / "home/big.bin", "old");
+        }
+        const int result = RunInChild([&] {
+            std::thread([folder = dir / "home/"] {
+                for (;;) {
+                    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+                        std::error_code error;
+                        const std::string target = fs::read_symlink(fd.path(), error).string();
+                        struct stat st {};
+                        if (!error && target.starts_with(folder) && ::stat(fd.path().c_str(), &st) == 0 &&
+                            S_ISREG(st.st_mode) && st.st_size > (1 << 20)) {
+                            ::raise(SIGKILL);
+                        }
+                    }
+                }
+            }).detach();
+            DecompressArchive(zip, Parse(list));
+            return 3;
+        });
+        EXPECT_EQ(result, -1) << "killed half way";
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir / "home")) {
+            names.push_back(entry.path().filename().string());
+        }
+        EXPECT_EQ(names, there ? std::vector<std::string>{"big.bin"} : std::vector<std::string>{});
+        if (there) {
+            EXPECT_EQ(ReadFileBytes(dir / "home/big.bin"), "old");
+        }
+    }
 }
 
 } // namespace

@@ -12,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <unistd.h>
 
 namespace {
@@ -389,29 +388,28 @@ const TOpenFolder& ProgramFolder() {
 namespace {
 
 constexpr const char* PrivatePrefix = "CorvaneBackUp-";
-constexpr char RandomLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-constexpr std::size_t RandomLength = 6;
 
 std::string OwnPrivateName() {
     return PrivatePrefix + std::to_string(::getuid());
 }
 
 bool IsRandomPrivateName(const std::string& name) {
-    const std::string prefix = OwnPrivateName() + "-";
-    return name.size() == prefix.size() + RandomLength && name.starts_with(prefix) &&
-           name.find_first_not_of(RandomLetters, prefix.size()) == std::string::npos;
+    return HasRandomPiece(name, OwnPrivateName() + "-");
 }
 
 // The folder `name` in `parent` when it is a real folder of the user's own, held, and closed to others; not open
 // otherwise.
 TDescriptor OwnFolder(const TOpenFolder& parent, const std::string& name) {
-    // Readable, so that its mode can be set through it: a folder of the user's own is.
-    TDescriptor folder(::openat(parent.Descriptor(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    TDescriptor folder(
+        ::openat(parent.Descriptor(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     if (!folder.IsOpen() || ::fstat(folder.Get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
         return {};
     }
-    if ((st.st_mode & 077) != 0 && ::fchmod(folder.Get(), 0700) != 0) {
+    // Its mode set through the folder held, never by its name again (a descriptor held for a path alone changes
+    // modes through its /proc entry).
+    if ((st.st_mode & 0777) != 0700 &&
+        ::chmod(("/proc/self/fd/" + std::to_string(folder.Get())).c_str(), 0700) != 0) {
         return {};
     }
     return folder;
@@ -476,13 +474,9 @@ TOpenFolder PrivateTempDir(const TOpenFolder& parent) {
     }
     // The name is taken by something else (anyone may make it first in a shared folder): a new folder of a random
     // name, made by this process and so its own.
-    static thread_local std::mt19937_64 random{std::random_device{}()};
     int error = EEXIST;
     for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
-        std::string other = name + "-";
-        for (std::size_t i = 0; i < RandomLength; ++i) {
-            other += RandomLetters[random() % (sizeof RandomLetters - 1)];
-        }
+        const std::string other = name + "-" + RandomNamePiece();
         if (::mkdirat(parent.Descriptor(), other.c_str(), 0700) != 0) {
             error = errno;
         } else if (TDescriptor own = OwnFolder(parent, other); own.IsOpen()) {

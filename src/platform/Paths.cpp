@@ -9,6 +9,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <random>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -197,6 +199,28 @@ std::uint32_t FileAttributesOf(const struct stat& st, const std::string& path) {
         attributes |= faHidden;
     }
     return attributes;
+}
+
+namespace {
+constexpr char NameLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+}
+
+std::string RandomNamePiece() {
+    static thread_local std::mt19937_64 random{std::random_device{}()};
+    std::string piece;
+    for (std::size_t i = 0; i < RandomNameLength; ++i) {
+        piece += NameLetters[random() % (sizeof NameLetters - 1)];
+    }
+    return piece;
+}
+
+bool HasRandomPiece(const std::string& name, const std::string& prefix, const std::string& suffix) {
+    if (name.size() != prefix.size() + RandomNameLength + suffix.size() || !name.starts_with(prefix) ||
+        !name.ends_with(suffix)) {
+        return false;
+    }
+    return std::string_view(name).substr(prefix.size(), RandomNameLength).find_first_not_of(NameLetters) ==
+           std::string_view::npos;
 }
 
 std::string ProgramDirectory() {

@@ -84,5 +84,11 @@ std::uint32_t GetFileAttributes(const std::string& path);
 // The same bits from what stat said of the file at path, for a caller that has it already.
 std::uint32_t FileAttributesOf(const struct stat& status, const std::string& path);
 
+// A piece of a name made at random, as the "XXXXXX" of mkstemp: RandomNameLength letters and digits.
+inline constexpr std::size_t RandomNameLength = 6;
+std::string RandomNamePiece();
+// Whether `name` is `prefix` followed by such a piece and then `suffix`.
+bool HasRandomPiece(const std::string& name, const std::string& prefix, const std::string& suffix = {});
+
 // The folder of the running executable, with a trailing "/".
 std::string ProgramDirectory();

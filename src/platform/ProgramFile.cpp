@@ -19,33 +19,16 @@
 
 namespace {
 
-// The letters and the length of mkostemp's "XXXXXX".
-constexpr char NameLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-constexpr std::size_t RandomLength = 6;
 constexpr std::string_view ReplacementSuffix = ".tmp";
-
-std::string RandomPiece() {
-    static thread_local std::mt19937_64 random{std::random_device{}()};
-    std::string piece;
-    for (std::size_t i = 0; i < RandomLength; ++i) {
-        piece += NameLetters[random() % (sizeof NameLetters - 1)];
-    }
-    return piece;
-}
 
 // What a replacement of `name` is called before the random piece: "<name>." where the whole name fits the
 // file-name limit, else "." alone.
 std::string ReplacementPrefix(const std::string& name) {
-    return name.size() + 1 + RandomLength + ReplacementSuffix.size() <= NAME_MAX ? name + "." : ".";
+    return name.size() + 1 + RandomNameLength + ReplacementSuffix.size() <= NAME_MAX ? name + "." : ".";
 }
 
 bool IsReplacementOf(const std::string& candidate, const std::string& prefix) {
-    const std::size_t size = prefix.size() + RandomLength + ReplacementSuffix.size();
-    if (candidate.size() != size || !candidate.starts_with(prefix) || !candidate.ends_with(ReplacementSuffix)) {
-        return false;
-    }
-    const std::string_view piece = std::string_view(candidate).substr(prefix.size(), RandomLength);
-    return piece.find_first_not_of(NameLetters) == std::string_view::npos;
+    return HasRandomPiece(candidate, prefix, std::string(ReplacementSuffix));
 }
 
 std::string CreateErrorText(const std::string& path, const std::string& reason) {
@@ -210,7 +193,7 @@ void TProgramFile::Create(const std::string& prefix, const std::string& suffix) 
     }
     if (!(rules_.Unnamed && !targetName_.empty() && CreateUnnamed(mode))) {
         for (int attempt = 0; attempt < 100 && !file_.IsOpen(); ++attempt) {
-            std::string name = prefix + RandomPiece() + suffix;
+            std::string name = prefix + RandomNamePiece() + suffix;
             const int fd = ::openat(Folder(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
             if (fd >= 0) {
                 file_ = TDescriptor(fd);
@@ -248,7 +231,7 @@ bool TProgramFile::LinkUnnamed() {
     // Something stands there: a name of the file's own first, then the rename over it.
     const std::string prefix = ReplacementPrefix(targetName_);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = prefix + RandomPiece() + std::string(ReplacementSuffix);
+        std::string name = prefix + RandomNamePiece() + std::string(ReplacementSuffix);
         if (::linkat(AT_FDCWD, self.c_str(), Folder(), name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
             name_ = std::move(name);
             unnamed_ = false;
@@ -383,7 +366,6 @@ void RemoveOwnLeftovers(const TOpenFolder& folder, const TLeftoverRule& leftover
 void TWorkFile::RemoveLeftovers(const TOpenFolder& folder, const std::string& kind) {
     const std::string prefix = kind + "-";
     RemoveOwnLeftovers(folder, [&](const std::string& name, const std::unordered_set<std::string>&) {
-        return name.size() == prefix.size() + RandomLength && name.starts_with(prefix) &&
-               name.find_first_not_of(NameLetters, prefix.size()) == std::string::npos;
+        return HasRandomPiece(name, prefix);
     });
 }

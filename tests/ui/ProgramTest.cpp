@@ -444,7 +444,8 @@ bool AnyBeginsWith(const std::vector<std::string>& lines, const std::string& pre
 
 // The program aimed at an FTP server that misbehaves as told, with a task due at the first tick whose one volume
 // takes a while to send, and its report mailed to `mail` when there is one; signalled once `reached` holds: it ends
-// within 3 s, its last FTP or mail operation stopped with a line that says so, and no new login made.
+// within 3 s, its last FTP or mail operation stopped with a line that says so, and no new login made, but for the
+// one that takes a cut backup off the server.
 class BackupProgramOnFtp : public BackupProgram {
 protected:
     void EndsAtOnceWhenSignalledOnce(const FtpServerOptions& options,
@@ -495,15 +496,14 @@ protected:
             return message.ends_with(". The operation was stopped: the program is ending.") ||
                    message.ends_with(": The operation was stopped: the program is ending.");
         })) << shown;
-        EXPECT_EQ(server.Connections().size(), 1u) << shown;
-        if (options.dataRate != 0) {
-            // The volume cut on its way up stays where it is: the restore refuses it, and deleting it would take
-            // a new login at the program's end.
-            bool cut = false;
-            for (const auto& entry : std::filesystem::directory_iterator(server.Root())) {
-                cut = cut || (entry.path().filename().string().starts_with("0") && entry.file_size() < (3u << 20));
-            }
-            EXPECT_TRUE(cut);
+        if (options.dataRate == 0) {
+            EXPECT_EQ(server.Connections().size(), 1u) << shown;
+        } else {
+            // The volume was cut on its way up, after its list: a restore from that backup would fail, so list and
+            // volume are deleted, within the signal's budget, through a new login.
+            EXPECT_EQ(server.Connections().size(), 2u) << shown;
+            EXPECT_TRUE(std::filesystem::is_empty(server.Root())) << shown;
+            EXPECT_TRUE(AnyBeginsWith(messages, "The program is ending: the incomplete backup ")) << shown;
         }
     }
 };

@@ -1071,8 +1071,16 @@ protected:
 TEST_F(TryOutScript, TheFtpServerIsStartedOnceAndOutlivesTheProgramUntilStopped) {
     // A copy of the program runs already (as far as a new one can tell): the one the script starts ends at once.
     const RegistryPeer running(TmainForm::ClassName, TmainForm::Caption);
+    // The script's record of a server from before a reboot: its process is gone (no process has the highest id).
+    std::ifstream highest("/proc/sys/kernel/pid_max");
+    std::string stale;
+    highest >> stale;
+    WriteFileBytes(std::filesystem::path(CORVANE_BUILD_DIR).parent_path() /
+                       ("ftp-server-" + std::to_string(port) + ".pid"),
+                   stale + "\n");
     const std::string first = Run();
     EXPECT_NE(first.find("FTP server started on 127.0.0.1 port " + std::to_string(port)), std::string::npos) << first;
+    EXPECT_EQ(first.find("No such file or directory"), std::string::npos) << first;
     ASSERT_GT(server, 0);
     // The program has ended (and with it the script); the server runs on.
     EXPECT_FALSE(WaitUntil([&] { return !PortAccepts("127.0.0.1", port); }, 2s));

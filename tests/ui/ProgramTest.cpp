@@ -290,10 +290,12 @@ TEST_F(BackupProgram, RunsOnceStartsAMissingCompanionFromItsFolderAndLeavesARunn
 TEST_F(BackupProgram, TenStartsAtOnceLeaveOneProgramAndOneCompanionWhateverTheirEnvironment) {
     std::filesystem::remove(program / "Ploverly");
     std::filesystem::copy_file(PLOVERLY_PATH, program / "Ploverly");
-    // Three sessions, each with a registry of its own, and starts without any session. Those share the user's
-    // fallback registry under /tmp with whatever else runs on this machine.
+    // Three sessions, each with a registry of its own, and starts without any session, which share the user's
+    // fallback registry under their TMPDIR (one of the test's own, so that copies that really run on this machine
+    // are not found).
     const TempDir second;
     const TempDir third;
+    const TempDir fallback;
     const auto session = [&](std::size_t start) -> std::optional<std::string> {
         switch (start % 4) {
         case 0:
@@ -312,6 +314,7 @@ TEST_F(BackupProgram, TenStartsAtOnceLeaveOneProgramAndOneCompanionWhateverTheir
                 environment.insert("XDG_RUNTIME_DIR", QString::fromStdString(*folder));
             } else {
                 environment.remove("XDG_RUNTIME_DIR");
+                environment.insert("TMPDIR", QString::fromStdString(fallback.Path()));
             }
         });
     }
@@ -335,15 +338,9 @@ TEST_F(BackupProgram, TenStartsAtOnceLeaveOneProgramAndOneCompanionWhateverTheir
     }
     ASSERT_TRUE(running.has_value()) << "one copy runs";
     EXPECT_EQ(LockHolder(program / "CorvaneBackUp.lock"), processes[*running]->processId());
-    // It started one companion, which holds the folder's lock and stays, unless it found one in its registry: only
-    // in the shared one can that be another program's.
-    if (WaitUntil([&] { return Companions().size() == 1 && LockHolder(program / "Ploverly.lock") > 0; }, 20s)) {
-        EXPECT_EQ(Companions(), std::vector<pid_t>{LockHolder(program / "Ploverly.lock")});
-    } else {
-        ASSERT_FALSE(session(*running).has_value());
-        const ScopedEnv shared("XDG_RUNTIME_DIR", nullptr);
-        EXPECT_TRUE(FindWindow(TmainForm::CompanionClass, TmainForm::CompanionCaption));
-    }
+    // It started one companion, which holds the folder's lock and stays.
+    ASSERT_TRUE(WaitUntil([&] { return Companions().size() == 1 && LockHolder(program / "Ploverly.lock") > 0; }, 20s));
+    EXPECT_EQ(Companions(), std::vector<pid_t>{LockHolder(program / "Ploverly.lock")});
     EXPECT_EQ(Running(), 1u);
 }
 
@@ -803,15 +800,21 @@ TEST_F(BackupProgram, WhatAStartAsRootMakesInAUsersFolderIsTheUsersAndLocksTheUs
         ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
     }
     // As sudo -E starts it: root, with the user's home (and so the user's ~/.config) and the user's runtime folder,
-    // which is not root's to use: root's copies are found where a copy of root's without one is found.
+    // which is not root's to use: root's copies are found where a copy of root's without one is found, under root's
+    // TMPDIR (one of the test's own, so that root's copies that really run on this machine are not found).
+    const TempDir rootsTemporary;
     QProcess& root = Start([&](QProcessEnvironment& environment) {
         environment.remove("XDG_CONFIG_HOME");
         environment.insert("HOME", QString::fromStdString(session.Path()));
         environment.insert("XDG_RUNTIME_DIR", QString::fromStdString(session.Path()));
+        environment.insert("TMPDIR", QString::fromStdString(rootsTemporary.Path()));
     });
     {
         const ScopedEnv rootsRegistry("XDG_RUNTIME_DIR", nullptr);
+        const ScopedEnv rootsFallback("TMPDIR", rootsTemporary.Path().c_str());
         ASSERT_TRUE(WaitUntil([] { return Found(); }, 20s));
+        EXPECT_TRUE(
+            std::filesystem::is_directory(rootsTemporary / ("CorvaneBackUp-windows-" + std::to_string(::geteuid()))));
     }
     const std::string entry = session / ".config/autostart/Ploverly.desktop";
     ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(entry); }, 20s)) << "the companion's start is done";

@@ -371,10 +371,26 @@ protected:
             check, serverKeeps);
     }
 
+    // What raises the signal once the server holds `bytes` of the upload of `name`, where it holds that upload.
+    std::function<void(const std::function<void()>&)> WhenServerHolds(const std::string& name, std::int64_t bytes) {
+        return [this, name, bytes](const std::function<void()>& raise) {
+            server.HoldUpload(name, bytes);
+            watcher = std::jthread([this, name, bytes, raise](const std::stop_token& stop) {
+                for (std::error_code error; !stop.stop_requested(); std::this_thread::sleep_for(1ms)) {
+                    if (static_cast<std::int64_t>(fs::file_size(Remote() + name, error)) >= bytes && !error) {
+                        raise();
+                        return;
+                    }
+                }
+            });
+        };
+    }
+
     FtpServer server;
     TempDir program;
     TempDir temp;
     TempDir data;
+    std::jthread watcher;
     ActingWindows windows;
     TDateTime moment = EncodeDate(2005, 5, 17) + EncodeTime(10, 0, 0);
     std::unique_ptr<ScopedClock> clock;
@@ -1171,27 +1187,12 @@ TEST_F(BackupRun, ASignalWhileTheBackupGoesUpTakesItOffTheServerAndSaysSo) {
     ExpectASignalToEndTheRun(task, "File sent... " + temp / list, deleted);
     ExpectASignalToEndTheRun(task, "File sent... " + temp / ("0" + archive), deleted);
     std::mt19937 random(36);
-    std::jthread watcher;
     for (const auto& [volume, size] :
          {std::pair{0, 2'000'000}, std::pair{1, 300'000}, std::pair{0, 2'000'000}, std::pair{1, 300'000}}) {
         const std::string name = std::to_string(volume) + archive;
         const std::int64_t held = std::uniform_int_distribution<std::int64_t>(1, size - 1)(random);
-        ExpectASignalToEndTheRunWhen(
-            task, name + " held at " + std::to_string(held),
-            [&, name, held](const std::function<void()>& raise) {
-                server.HoldUpload(name, held);
-                watcher = std::jthread([this, name, held, raise](const std::stop_token& stop) {
-                    while (!stop.stop_requested()) {
-                        std::error_code error;
-                        if (static_cast<std::int64_t>(fs::file_size(Remote() + name, error)) >= held && !error) {
-                            raise();
-                            return;
-                        }
-                        std::this_thread::sleep_for(1ms);
-                    }
-                });
-            },
-            deleted);
+        ExpectASignalToEndTheRunWhen(task, name + " held at " + std::to_string(held), WhenServerHolds(name, held),
+                                     deleted);
     }
 }
 
@@ -1212,22 +1213,8 @@ TEST_F(SlowLoginRun, ACutBackupThatCannotBeDeletedInTheBudgetIsNamedAsIncomplete
     WriteFileBytes(data / "a.bin", RandomBytes(500'000, 73));
     task.AddFile(std::make_unique<TFileBase>(data / "a.bin"));
     const std::string archive = ArchiveOf("Slow");
-    std::jthread watcher;
     ExpectASignalToEndTheRunWhen(
-        task, "the volume held",
-        [&](const std::function<void()>& raise) {
-            server.HoldUpload("0" + archive, 100'000);
-            watcher = std::jthread([this, archive, raise](const std::stop_token& stop) {
-                while (!stop.stop_requested()) {
-                    std::error_code error;
-                    if (fs::file_size(Remote() + "0" + archive, error) >= 100'000 && !error) {
-                        raise();
-                        return;
-                    }
-                    std::this_thread::sleep_for(1ms);
-                }
-            });
-        },
+        task, "the volume held", WhenServerHolds("0" + archive, 100'000),
         [&](const std::vector<std::string>& lines) {
             std::string wrong;
             if (std::find(lines.begin(), lines.end(),

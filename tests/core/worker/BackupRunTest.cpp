@@ -797,7 +797,7 @@ TEST_F(BackupRun, KeptBackupsOfATaskGoOnceALaterRunOfItDelivers) {
         which.Info->Password = "kept";
         const std::string effective = ArchiveOf(which.Name) + (encrypted ? ".crt" : "");
         fs::create_directory(Remote() + effective + ".inf");
-        Run(which);
+        RunNow(which);
         EXPECT_THAT(NamesIn(temp.Path()), Contains(effective + ".inf"));
         moment += EncodeTime(0, 1, 0);
         return effective;
@@ -813,7 +813,7 @@ TEST_F(BackupRun, KeptBackupsOfATaskGoOnceALaterRunOfItDelivers) {
     server.Stop();
     app->FTP->Disconnect();
     task.Info->NeedEncrypt = 0;
-    Run(task);
+    RunNow(task);
     EXPECT_FALSE(task.LastRunOk);
     kept.push_back(ArchiveOf("Kept"));
     std::set<std::string> after = before;
@@ -822,7 +822,7 @@ TEST_F(BackupRun, KeptBackupsOfATaskGoOnceALaterRunOfItDelivers) {
 
     server.Start();
     moment += EncodeTime(0, 1, 0);
-    Run(task);
+    RunNow(task);
     EXPECT_TRUE(task.LastRunOk);
     EXPECT_EQ(NamesIn(temp.Path()), (std::set<std::string>{others + ".inf", "0" + others}));
     std::vector<std::string> named;

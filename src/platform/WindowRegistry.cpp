@@ -244,7 +244,19 @@ std::string WindowRegistryFolder(bool create) {
         owner.st_uid == ::geteuid()) {
         base = IncludeTrailingPathDelimiter(runtime) + "CorvaneBackUp-windows";
     } else {
-        base = "/tmp/CorvaneBackUp-windows-" + std::to_string(::geteuid());
+        // The temporary folder of the session, as Qt's runtime folder falls back to it: copies started with one
+        // environment find each other, and a copy with a TMPDIR of its own (a test, a second session) keeps to its
+        // own registry. Only a folder of this user's or of root's (as /tmp), reached through no other user's link,
+        // as for the temporary folder itself.
+        const char* tmpdir = std::getenv("TMPDIR");
+        const auto others = [](const struct stat& st) { return st.st_uid != ::geteuid() && st.st_uid != 0; };
+        struct stat link {};
+        struct stat folder {};
+        const bool usable = tmpdir != nullptr && tmpdir[0] == '/' && ::stat(tmpdir, &folder) == 0 &&
+                            S_ISDIR(folder.st_mode) && !others(folder) &&
+                            !(::lstat(tmpdir, &link) == 0 && S_ISLNK(link.st_mode) && others(link));
+        base = IncludeTrailingPathDelimiter(usable ? tmpdir : "/tmp") + "CorvaneBackUp-windows-" +
+               std::to_string(::geteuid());
     }
     if (create) {
         ::mkdir(base.c_str(), 0700);

@@ -14,7 +14,8 @@
 // copy-data notice.
 //
 // A window that wants to be found announces itself: it listens on a local socket in a folder of this user's own
-// (0700, under $XDG_RUNTIME_DIR when that folder is this user's, else /tmp/CorvaneBackUp-windows-<uid>). The socket's
+// (0700, under $XDG_RUNTIME_DIR when that folder is this user's, else $TMPDIR/CorvaneBackUp-windows-<uid> when TMPDIR
+// names a folder of this user's or of root's, else /tmp/CorvaneBackUp-windows-<uid>). The socket's
 // name carries the class, a digest of class and caption, and the announcing process's id, so two running copies of a
 // program each have their own entry. A lookup is a connect that succeeds: the socket file that a killed program leaves
 // behind refuses connections, so it never makes a window look alive, and the next announce of the same window clears

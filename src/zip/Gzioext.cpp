@@ -101,7 +101,11 @@ bool PutAt(gz_stream& s, const std::vector<Bytef>& bytes, std::int64_t offset) {
         std::memcpy(s.out_buffer.data() + (offset - s.file_position), bytes.data(), bytes.size());
         return true;
     }
-    return s.output->WriteAt(bytes.data(), bytes.size(), offset);
+    if (!s.output->WriteAt(bytes.data(), bytes.size(), offset)) {
+        s.msg = std::strerror(s.output->Error());
+        return false;
+    }
+    return true;
 }
 
 // Ends the deflate stream, writing out each buffer it fills; the last bytes stay in the buffer. Z_OK, or the
@@ -305,8 +309,13 @@ int gz_destroy(gz_stream* stream) {
         result = stream->mode == 'w' ? deflateEnd(&stream->deflate_state) : inflateEnd(&stream->deflate_state);
         stream->state_ready = false;
     }
-    if (stream->file.IsOpen() && stream->file.Close() != 0) {
-        result = Z_ERRNO;
+    if (stream->file.IsOpen()) {
+        if (const int error = stream->file.Close(); error != 0) {
+            result = Z_ERRNO;
+            if (stream->msg.empty()) {
+                stream->msg = std::strerror(error);
+            }
+        }
     }
     if (stream->status < 0) {
         result = stream->status;
@@ -557,7 +566,12 @@ int gzclose(gz_stream* stream) {
         std::vector<Bytef> trailer;
         PutUInt32(trailer, s.crc);
         PutUInt32(trailer, static_cast<std::uint32_t>(s.deflate_state.total_in));
-        if (!WriteOutput(s) || !s.file.WriteAt(trailer.data(), trailer.size(), s.file_position)) {
+        if (!WriteOutput(s)) {
+            gz_destroy(&s);
+            return Z_STREAM_ERROR;
+        }
+        if (!s.file.WriteAt(trailer.data(), trailer.size(), s.file_position)) {
+            s.msg = std::strerror(s.file.Error());
             gz_destroy(&s);
             return Z_STREAM_ERROR;
         }

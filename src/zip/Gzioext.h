@@ -49,6 +49,8 @@ struct gz_stream {
     std::vector<Bytef> in_buffer;
     bool z_eof = false;
     bool transparent = false; // not in gzip format: read unchanged
+    // The system's text for the last failed read or write of the file (or why the data went no further); kept
+    // after the release, for the caller's error.
     std::string msg;
 
     // Writing a zip entry. Its local header either carries the sizes in 32-bit fields, which are enforced while

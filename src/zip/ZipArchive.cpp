@@ -266,13 +266,25 @@ int CopyFileToGz(FileHandle& source, gz_stream* stream, const std::function<bool
     }
 }
 
-// The archive error for what CopyFileToGz returned: 1, the source failed; 2, the output could not take the data.
-void RaiseCopyFailure(int copied, const std::string& source, const std::string& output) {
+// A failure of the output with the system's reason behind it, where there is one: "No space left on device" sends
+// the user to the disk, a bare "Error writing" anywhere.
+std::string WithReason(const std::string& message, const std::string& reason) {
+    return reason.empty() ? message : message + ": " + reason;
+}
+
+// The system's text of an error number; none for 0 (a write that fell short without the system saying why).
+std::string SystemReason(int error) {
+    return error != 0 ? std::strerror(error) : std::string();
+}
+
+// The archive error for what CopyFileToGz returned: 1, the source failed; 2, the output could not take the data,
+// for `reason` (the stream's account of its failed write).
+void RaiseCopyFailure(int copied, const std::string& source, const std::string& output, const std::string& reason) {
     if (copied == 1) {
         throw EGZipError("Error reading from " + source, 4);
     }
     if (copied == 2) {
-        throw EGZipError("Error writing to " + output, 5);
+        throw EGZipError(WithReason("Error writing to " + output, reason), 5);
     }
 }
 
@@ -357,14 +369,15 @@ public:
     bool Created() const { return file_.IsOpen(); }
     const std::string& Path() const { return output_->Path(); }
     FileHandle& File() { return file_; }
-    bool Commit() {
+    // Empty when the target was replaced; otherwise why not.
+    std::string Commit() {
         file_.Close();
         try {
             output_->Commit();
-        } catch (const Exception&) {
-            return false;
+        } catch (const Exception& error) {
+            return error.what();
         }
-        return true;
+        return {};
     }
 
 private:
@@ -481,9 +494,9 @@ bool TZipArchive::AddZip(TZipSource& source, const std::function<bool()>& cancel
         if (stream->header_error != 0) {
             RaiseInOutError("Cannot write to file", ZipFileName, stream->header_error);
         }
-        RaiseCopyFailure(copied, path, ZipFileName);
+        RaiseCopyFailure(copied, path, ZipFileName, stream->msg);
         if (closed != 0) {
-            throw EGZipError("Error closing " + ZipFileName, 3);
+            throw EGZipError(WithReason("Error closing " + ZipFileName, stream->msg), 3);
         }
         break;
     }
@@ -635,14 +648,14 @@ void GZip(const std::string& source, const std::string& dest) {
     if (stream->header_error != 0) {
         throw EGZipError("Error opening " + dest, 1);
     }
-    RaiseCopyFailure(copied, source, dest);
+    RaiseCopyFailure(copied, source, dest, stream->msg);
     if (closed != 0) {
-        throw EGZipError("Error closing " + dest, 3);
+        throw EGZipError(WithReason("Error closing " + dest, stream->msg), 3);
     }
     SetFileDosDateTime(output.Path(), date);
     SetReadOnlyAttribute(output.Path(), attributes);
-    if (!output.Commit()) {
-        throw EGZipError("Error writing to " + dest, 5);
+    if (const std::string failure = output.Commit(); !failure.empty()) {
+        throw EGZipError(WithReason("Error writing to " + dest, failure), 5);
     }
 }
 
@@ -670,7 +683,7 @@ void GUnzip(const std::string& source, const std::string& destPrefix) {
         throw EGZipError("Error reading from " + source, 4);
     case 2:
     case 3:
-        throw EGZipError("Error writing to " + destPrefix, 5);
+        throw EGZipError(WithReason("Error writing to " + destPrefix, SystemReason(output.File().Error())), 5);
     default:
         break;
     }
@@ -679,8 +692,8 @@ void GUnzip(const std::string& source, const std::string& destPrefix) {
     }
     SetFileDosDateTime(output.Path(), stamped ? UnixTimeToDosDateTime(time) : FileDosDateTime(source));
     SetReadOnlyAttribute(output.Path(), attributes);
-    if (!output.Commit()) {
-        throw EGZipError("Error writing to " + destPrefix, 5);
+    if (const std::string failure = output.Commit(); !failure.empty()) {
+        throw EGZipError(WithReason("Error writing to " + destPrefix, failure), 5);
     }
 }
 

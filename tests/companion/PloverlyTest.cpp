@@ -70,6 +70,11 @@ protected:
 };
 
 TEST_F(PloverlyProgram, AnnouncesItselfWritesItsAutostartEntryAndAnswersTheNotice) {
+    // A task due at the first tick: its start shows that the timer ticks.
+    StoredTask due = DailyTask("due", DayOf(Now()), 0.0);
+    due.Period.Mode = 1;
+    due.Period.LastRun = 0;
+    WriteTasks(program_.Path(), {due});
     auto process = Start();
     ASSERT_TRUE(WaitFor([] { return FindWindow(Class, Caption); }));
     // The entry is written last in the start-up; the path is where this copy was started from.
@@ -79,12 +84,17 @@ TEST_F(PloverlyProgram, AnnouncesItselfWritesItsAutostartEntryAndAnswersTheNotic
 
     EXPECT_EQ(SendCopyData(Class, Caption, TCopyData{1, 0, ""}), 0);
 
-    // No tray on this display: the program keeps running past a few ticks of its timer all the same.
-    std::this_thread::sleep_for(4500ms);
+    // No tray on this display: the program runs on all the same, its timer starts the due task, and one line on
+    // its standard error says that it runs unseen and how it ends.
+    EXPECT_EQ(Starts(1, 20s), std::vector<std::string>{RunLine()});
     EXPECT_TRUE(Running(*process));
     EXPECT_TRUE(FindWindow(Class, Caption));
-    // With no task file nothing was started.
-    EXPECT_FALSE(std::filesystem::exists(program_ / "record.txt"));
+    const std::string said = process->readAllStandardError().toStdString();
+    EXPECT_NE(said.find("Ploverly: this desktop has no system tray, so Ploverly runs without an icon and starts "
+                        "CorvaneBackUp when a task falls due; end it with: kill " +
+                        std::to_string(process->processId()) + "\n"),
+              std::string::npos)
+        << said;
 
     process->terminate();
     ASSERT_TRUE(process->waitForFinished(10000));

@@ -1,6 +1,7 @@
 #include "platform/WindowRegistry.h"
 #include "support/Command.h"
 #include "support/EventLoop.h"
+#include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 
 #include <QCoreApplication>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <optional>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -301,18 +303,47 @@ TEST_F(WindowRegistry, FolderThatIsNotOursIsNeverUsed) {
     }
 }
 
-TEST_F(WindowRegistry, WithoutRuntimeFolderTheUsersFolderUnderTmpServes) {
+// Without a runtime folder of its own, a program announces itself in the user's folder under the session's TMPDIR,
+// as Qt's runtime folder falls back to it, so that a copy with a TMPDIR of its own (a test, another session) keeps
+// to its own registry; a TMPDIR that is missing, relative, another user's or reached through another user's link
+// leaves /tmp.
+TEST_F(WindowRegistry, WithoutRuntimeFolderTheUsersFolderUnderTheTemporaryOneServes) {
     ::unsetenv("XDG_RUNTIME_DIR");
-    const std::string expected = "/tmp/CorvaneBackUp-windows-" + std::to_string(::geteuid()) + "/";
+    const std::string user = std::to_string(::geteuid());
+    const std::string shared = "/tmp/CorvaneBackUp-windows-" + user + "/";
     // A caption of this test's own, so that programs of this user that really run are not touched.
     const std::string caption = "registry test " + std::to_string(::getpid());
-    TWindowAnnouncement window;
-    ASSERT_TRUE(window.Announce("TmainForm", caption));
-    EXPECT_EQ(WindowRegistryFolder(), expected);
-    EXPECT_EQ(window.SocketPath().rfind(expected, 0), 0u);
-    EXPECT_TRUE(FindWindow("TmainForm", caption));
-    window.Withdraw();
-    EXPECT_FALSE(FindWindow("TmainForm", caption));
+    const TempDir own;
+    const TempDir others;
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown(others.Path().c_str(), 12345, 12345), 0);
+    }
+    const std::string link = own / "link";
+    std::filesystem::create_directory_symlink(runtime_.Path(), link);
+    if (root) {
+        ASSERT_EQ(::lchown(link.c_str(), 12345, 12345), 0);
+    }
+    std::vector<std::pair<std::optional<std::string>, std::string>> cases{
+        {std::nullopt, shared},
+        {own.Path(), own / ("CorvaneBackUp-windows-" + user + "/")},
+        {"relative", shared},
+        {own / "missing", shared}};
+    if (root) {
+        cases.emplace_back(others.Path(), shared);
+        cases.emplace_back(link, shared);
+    }
+    for (const auto& [tmpdir, expected] : cases) {
+        SCOPED_TRACE(tmpdir.value_or("(none)"));
+        const ScopedEnv variable("TMPDIR", tmpdir ? tmpdir->c_str() : nullptr);
+        TWindowAnnouncement window;
+        ASSERT_TRUE(window.Announce("TmainForm", caption));
+        EXPECT_EQ(WindowRegistryFolder(), expected);
+        EXPECT_EQ(window.SocketPath().rfind(expected, 0), 0u);
+        EXPECT_TRUE(FindWindow("TmainForm", caption));
+        window.Withdraw();
+        EXPECT_FALSE(FindWindow("TmainForm", caption));
+    }
 }
 
 TEST(ProgramFolderLock, OneProcessHoldsItUntilItEndsAndAFailureIsSaid) {

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
@@ -256,6 +257,8 @@ void FtpServer::Start() {
         std::to_string(options_.greetingDelaySeconds),
         "--login-reply-delay",
         std::to_string(options_.loginReplyDelaySeconds),
+        "--hold-uploads",
+        records_ / "hold.txt",
         "--connections-log",
         records_ / "connections.txt",
         "--commands-log",
@@ -307,6 +310,12 @@ void FtpServer::PlantListedNames(const std::vector<std::string>& names) {
         text += name + "\n";
     }
     WriteFileBytes(records_ / "planted.txt", text);
+}
+
+void FtpServer::HoldUpload(const std::string& name, std::int64_t bytes) {
+    // Written aside and renamed: an upload that begins meanwhile reads the old file or the new, never half of one.
+    WriteFileBytes(records_ / "hold.txt.new", name + " " + std::to_string(bytes));
+    std::filesystem::rename(records_ / "hold.txt.new", records_ / "hold.txt");
 }
 
 void FtpServer::ClearRecords() {

@@ -104,6 +104,9 @@ public:
 
     // Names that every folder listing of the server names too, besides what the folder holds (none of LF).
     void PlantListedNames(const std::vector<std::string>& names);
+    // An upload of `name` that begins from now on stops being read once `bytes` of it have arrived (and are in the
+    // file): the client is then held inside its transfer, as on a link that stopped moving, until it gives up.
+    void HoldUpload(const std::string& name, std::int64_t bytes);
 
     // Peer addresses of the control connections, in order, and the command lines received, across restarts.
     std::vector<std::string> Connections() const;

@@ -293,10 +293,12 @@ TEST_F(BackupProgram, RunsOnceStartsAMissingCompanionFromItsFolderAndLeavesARunn
 TEST_F(BackupProgram, TenStartsAtOnceLeaveOneProgramAndOneCompanionWhateverTheirEnvironment) {
     std::filesystem::remove(program / "Ploverly");
     std::filesystem::copy_file(PLOVERLY_PATH, program / "Ploverly");
-    // Three sessions, each with a registry of its own, and starts without any session. Those share the user's
-    // fallback registry under /tmp with whatever else runs on this machine.
+    // Three sessions, each with a registry of its own, and starts without any session, which share the user's
+    // fallback registry under their TMPDIR (one of the test's own, so that copies that really run on this machine
+    // are not found).
     const TempDir second;
     const TempDir third;
+    const TempDir fallback;
     const auto session = [&](std::size_t start) -> std::optional<std::string> {
         switch (start % 4) {
         case 0:
@@ -315,6 +317,7 @@ TEST_F(BackupProgram, TenStartsAtOnceLeaveOneProgramAndOneCompanionWhateverTheir
                 environment.insert("XDG_RUNTIME_DIR", QString::fromStdString(*folder));
             } else {
                 environment.remove("XDG_RUNTIME_DIR");
+                environment.insert("TMPDIR", QString::fromStdString(fallback.Path()));
             }
         });
     }
@@ -338,15 +341,9 @@ TEST_F(BackupProgram, TenStartsAtOnceLeaveOneProgramAndOneCompanionWhateverTheir
     }
     ASSERT_TRUE(running.has_value()) << "one copy runs";
     EXPECT_EQ(LockHolder(program / "CorvaneBackUp.lock"), processes[*running]->processId());
-    // It started one companion, which holds the folder's lock and stays, unless it found one in its registry: only
-    // in the shared one can that be another program's.
-    if (WaitUntil([&] { return Companions().size() == 1 && LockHolder(program / "Ploverly.lock") > 0; }, 20s)) {
-        EXPECT_EQ(Companions(), std::vector<pid_t>{LockHolder(program / "Ploverly.lock")});
-    } else {
-        ASSERT_FALSE(session(*running).has_value());
-        const ScopedEnv shared("XDG_RUNTIME_DIR", nullptr);
-        EXPECT_TRUE(FindWindow(TmainForm::CompanionClass, TmainForm::CompanionCaption));
-    }
+    // It started one companion, which holds the folder's lock and stays.
+    ASSERT_TRUE(WaitUntil([&] { return Companions().size() == 1 && LockHolder(program / "Ploverly.lock") > 0; }, 20s));
+    EXPECT_EQ(Companions(), std::vector<pid_t>{LockHolder(program / "Ploverly.lock")});
     EXPECT_EQ(Running(), 1u);
 }
 
@@ -447,7 +444,8 @@ bool AnyBeginsWith(const std::vector<std::string>& lines, const std::string& pre
 
 // The program aimed at an FTP server that misbehaves as told, with a task due at the first tick whose one volume
 // takes a while to send, and its report mailed to `mail` when there is one; signalled once `reached` holds: it ends
-// within 3 s, its last FTP or mail operation stopped with a line that says so, and no new login made.
+// within 3 s, its last FTP or mail operation stopped with a line that says so, and no new login made, but for the
+// one that takes a cut backup off the server.
 class BackupProgramOnFtp : public BackupProgram {
 protected:
     void EndsAtOnceWhenSignalledOnce(const FtpServerOptions& options,
@@ -498,15 +496,14 @@ protected:
             return message.ends_with(". The operation was stopped: the program is ending.") ||
                    message.ends_with(": The operation was stopped: the program is ending.");
         })) << shown;
-        EXPECT_EQ(server.Connections().size(), 1u) << shown;
-        if (options.dataRate != 0) {
-            // The volume cut on its way up stays where it is: the restore refuses it, and deleting it would take
-            // a new login at the program's end.
-            bool cut = false;
-            for (const auto& entry : std::filesystem::directory_iterator(server.Root())) {
-                cut = cut || (entry.path().filename().string().starts_with("0") && entry.file_size() < (3u << 20));
-            }
-            EXPECT_TRUE(cut);
+        if (options.dataRate == 0) {
+            EXPECT_EQ(server.Connections().size(), 1u) << shown;
+        } else {
+            // The volume was cut on its way up, after its list: a restore from that backup would fail, so list and
+            // volume are deleted, within the signal's budget, through a new login.
+            EXPECT_EQ(server.Connections().size(), 2u) << shown;
+            EXPECT_TRUE(std::filesystem::is_empty(server.Root())) << shown;
+            EXPECT_TRUE(AnyBeginsWith(messages, "The program is ending: the incomplete backup ")) << shown;
         }
     }
 };
@@ -806,15 +803,21 @@ TEST_F(BackupProgram, WhatAStartAsRootMakesInAUsersFolderIsTheUsersAndLocksTheUs
         ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
     }
     // As sudo -E starts it: root, with the user's home (and so the user's ~/.config) and the user's runtime folder,
-    // which is not root's to use: root's copies are found where a copy of root's without one is found.
+    // which is not root's to use: root's copies are found where a copy of root's without one is found, under root's
+    // TMPDIR (one of the test's own, so that root's copies that really run on this machine are not found).
+    const TempDir rootsTemporary;
     QProcess& root = Start([&](QProcessEnvironment& environment) {
         environment.remove("XDG_CONFIG_HOME");
         environment.insert("HOME", QString::fromStdString(session.Path()));
         environment.insert("XDG_RUNTIME_DIR", QString::fromStdString(session.Path()));
+        environment.insert("TMPDIR", QString::fromStdString(rootsTemporary.Path()));
     });
     {
         const ScopedEnv rootsRegistry("XDG_RUNTIME_DIR", nullptr);
+        const ScopedEnv rootsFallback("TMPDIR", rootsTemporary.Path().c_str());
         ASSERT_TRUE(WaitUntil([] { return Found(); }, 20s));
+        EXPECT_TRUE(
+            std::filesystem::is_directory(rootsTemporary / ("CorvaneBackUp-windows-" + std::to_string(::geteuid()))));
     }
     const std::string entry = session / ".config/autostart/Ploverly.desktop";
     ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(entry); }, 20s)) << "the companion's start is done";
@@ -1181,8 +1184,16 @@ protected:
 TEST_F(TryOutScript, TheFtpServerIsStartedOnceAndOutlivesTheProgramUntilStopped) {
     // A copy of the program runs already (as far as a new one can tell): the one the script starts ends at once.
     const RegistryPeer running(TmainForm::ClassName, TmainForm::Caption);
+    // The script's record of a server from before a reboot: its process is gone (no process has the highest id).
+    std::ifstream highest("/proc/sys/kernel/pid_max");
+    std::string stale;
+    highest >> stale;
+    WriteFileBytes(std::filesystem::path(CORVANE_BUILD_DIR).parent_path() /
+                       ("ftp-server-" + std::to_string(port) + ".pid"),
+                   stale + "\n");
     const std::string first = Run();
     EXPECT_NE(first.find("FTP server started on 127.0.0.1 port " + std::to_string(port)), std::string::npos) << first;
+    EXPECT_EQ(first.find("No such file or directory"), std::string::npos) << first;
     ASSERT_GT(server, 0);
     // The program has ended (and with it the script); the server runs on.
     EXPECT_FALSE(WaitUntil([&] { return !PortAccepts("127.0.0.1", port); }, 2s));

@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
@@ -242,7 +243,10 @@ TEST_F(GzipTest, AFailedWriteKeepsTheEarlierGzipFile) {
         try {
             GZip(dir / "big", dir / "big.gz");
         } catch (const EGZipError& error) {
-            return error.ZipErrorCode == 5 && error.Message() == "Error writing to " + dir / "big.gz" ? 0 : 11;
+            return error.ZipErrorCode == 5 &&
+                           error.Message() == "Error writing to " + dir / "big.gz" + ": " + std::strerror(EFBIG)
+                       ? 0
+                       : 11;
         }
         return 10;
     });

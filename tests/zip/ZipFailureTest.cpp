@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <random>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -75,32 +78,57 @@ TEST_F(ZipFailureTest, ASourceThatCannotBeOpenedLeavesTheArchiveUnchanged) {
     ExpectUnzipAccepts(dir / "a.zip", 1);
 }
 
-TEST_F(ZipFailureTest, AWriteFailingHalfWayGivesCode5AndTheArchiveStillCloses) {
+// A full disk anywhere in an entry's data, its last bytes (written as the entry closes) included, fails the entry
+// with the system's reason in the message, and the archive still closes with the entries before it. Swept over
+// seeded places of the failure.
+TEST_F(ZipFailureTest, AWriteFailingHalfWayGivesCode5WithTheReasonAndTheArchiveStillCloses) {
     WriteFileBytes(dir / "small.txt", "small file");
     WriteFileBytes(dir / "big.bin", RandomBytes(1 << 20, 3));
     const std::string archive = dir / "full.zip";
-    const int result = RunInChild([&] {
-        MakeZip(archive, "");
-        AddZip(dir / "small.txt");
-        LimitFileSize(std::filesystem::file_size(archive) + 100000);
-        int code = 10;
-        try {
-            AddZip(dir / "big.bin");
-        } catch (const EGZipError& error) {
-            code = error.ZipErrorCode == 5 && error.Message() == "Error writing to " + archive ? 0 : 11;
-        }
-        LimitFileSize(RLIM_INFINITY);
-        CloseZip();
-        return code;
-    });
-    ASSERT_EQ(result, 0);
-    const std::string bytes = ReadFileBytes(archive);
-    const ParsedZip zip = ParseZip(bytes);
-    ASSERT_EQ(zip.central.size(), 1u);
-    // The failed entry's bytes stay between the finished entry and the directory; nothing points to them.
-    EXPECT_GT(zip.end.directoryOffset, zip.local[0].dataStart + zip.local[0].compressedSize + 50000);
-    ExpectUnzipAccepts(archive, 1);
-    EXPECT_EQ(RunProgram({"unzip", "-p", archive}).output, "small file");
+    MakeZip(archive, "");
+    AddZip(dir / "small.txt");
+    const std::uint64_t before = std::filesystem::file_size(archive);
+    AddZip(dir / "big.bin");
+    const std::uint64_t after = std::filesystem::file_size(archive);
+    CloseZip();
+    const std::string reason = std::strerror(EFBIG);
+    std::mt19937 random(36);
+    std::vector<std::uint64_t> room{100, after - before - 5};
+    for (int i = 0; i < 6; ++i) {
+        room.push_back(std::uniform_int_distribution<std::uint64_t>(100, after - before - 1)(random));
+    }
+    for (const std::uint64_t bytes : room) {
+        SCOPED_TRACE(bytes);
+        const int result = RunInChild([&] {
+            MakeZip(archive, "");
+            AddZip(dir / "small.txt");
+            LimitFileSize(before + bytes);
+            int code = 10;
+            try {
+                AddZip(dir / "big.bin");
+            } catch (const EGZipError& error) {
+                const bool writing =
+                    error.ZipErrorCode == 5 && error.Message() == "Error writing to " + archive + ": " + reason;
+                const bool closing =
+                    error.ZipErrorCode == 3 && error.Message() == "Error closing " + archive + ": " + reason;
+                code = writing || closing ? 0 : 11;
+                if (code != 0) {
+                    std::fprintf(stderr, "%d %s\n", error.ZipErrorCode, error.Message().c_str());
+                }
+            }
+            LimitFileSize(RLIM_INFINITY);
+            CloseZip();
+            return code;
+        });
+        ASSERT_EQ(result, 0);
+        const std::string bytesOnDisk = ReadFileBytes(archive);
+        const ParsedZip zip = ParseZip(bytesOnDisk);
+        ASSERT_EQ(zip.central.size(), 1u);
+        // The failed entry's bytes stay between the finished entry and the directory; nothing points to them.
+        EXPECT_GT(zip.end.directoryOffset, zip.local[0].dataStart + zip.local[0].compressedSize + 50);
+        ExpectUnzipAccepts(archive, 1);
+        EXPECT_EQ(RunProgram({"unzip", "-p", archive}).output, "small file");
+    }
 }
 
 // A header goes out with its entry's first data, in one write; a full disk (a file size limit, in a child) that

@@ -8,8 +8,11 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QSystemTrayIcon>
 
+#include <cstdio>
 #include <exception>
+#include <unistd.h>
 
 int main(int argc, char** argv) {
     IgnoreFileSizeLimitSignal();
@@ -46,6 +49,14 @@ int main(int argc, char** argv) {
         if (ending || TerminationRequested()) {
             form.close();
             return 0;
+        }
+        // Without a tray there is no icon, and so no "Close Schedule": whoever started it is to know that it runs
+        // unseen, and how it ends.
+        if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+            std::fprintf(stderr,
+                         "Ploverly: this desktop has no system tray, so Ploverly runs without an icon and starts "
+                         "CorvaneBackUp when a task falls due; end it with: kill %d\n",
+                         static_cast<int>(::getpid()));
         }
         // Only once the timer runs, and without waiting for a click: a box must not hold the schedule back.
         if (guard == TProgramFolderLock::TOutcome::Failed) {

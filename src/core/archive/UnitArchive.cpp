@@ -432,6 +432,83 @@ void RemoveRunLeftovers() {
     ClearEarlierPrivateTempDirs(clear);
 }
 
+namespace {
+
+// The stamp of MakeArchiveName and what follows it in a kept backup's list name.
+const std::regex& KeptListTail() {
+    static const std::regex tail(R"([0-9]{2}_[0-9]{2}_[0-9]{2}_[0-9]{2}-[0-9]{2}-[0-9]{2}\.zip(\.crt)?\.inf)");
+    return tail;
+}
+
+// What stands before the stamp in an archive name: the task's name and "__".
+std::string TaskPart(const std::string& archive) {
+    constexpr std::size_t StampAndExtension = 21; // "yy_dd_mm_hh-nn-ss.zip"
+    const std::string name = ExtractFileName(archive);
+    return name.size() > StampAndExtension ? name.substr(0, name.size() - StampAndExtension) : std::string();
+}
+
+} // namespace
+
+std::vector<std::string> KeptBackupsOf(const TOpenFolder& folder, const std::string& archive) {
+    const std::string task = TaskPart(archive);
+    const std::string own = ExtractFileName(archive);
+    std::vector<std::string> kept;
+    if (task.empty()) {
+        return kept;
+    }
+    for (const std::string& name : folder.Names()) {
+        if (name.starts_with(task) && !name.starts_with(own) &&
+            std::regex_match(name.begin() + static_cast<std::ptrdiff_t>(task.size()), name.end(), KeptListTail())) {
+            kept.push_back(name);
+        }
+    }
+    return kept;
+}
+
+bool RemoveKeptBackup(const TOpenFolder& folder, const std::string& listName) {
+    const std::string effective = listName.substr(0, listName.size() - 4); // less ".inf"
+    // The volumes its list names: a list that cannot be read any more names none, and the start's cleanup takes
+    // its volumes once the list has gone.
+    std::int32_t highest = -1;
+    try {
+        TStringList lines;
+        const std::unique_ptr<TFileStream> stored =
+            TFileStream::OpenIfPresent(folder, listName, folder.Path() + listName, false);
+        if (stored) {
+            lines.LoadFromStream(*stored);
+        }
+        std::vector<std::string> errors;
+        for (const TListedFile& file : ParseBackupList(lines, errors)) {
+            highest = std::max(highest, file.Volume);
+        }
+    } catch (const std::exception&) {
+    }
+    // Volume 12 of "3Docs" and volume 1 of "23Docs" share a name: one that the list of another kept backup claims
+    // too stays for that one.
+    const auto volumeOfThis = [&](const std::string& name, const std::unordered_set<std::string>& names) {
+        if (name.size() <= effective.size() || !name.ends_with(effective)) {
+            return false;
+        }
+        const std::size_t number = name.size() - effective.size();
+        const std::size_t digits = std::min(name.find_first_not_of("0123456789"), name.size());
+        if (number > digits || number > 9 || (number > 1 && name[0] == '0') ||
+            std::stoi(name.substr(0, number)) > highest) {
+            return false;
+        }
+        for (std::size_t cut = 1; cut <= digits; ++cut) {
+            if (cut != number && names.contains(name.substr(cut) + ".inf")) {
+                return false;
+            }
+        }
+        return true;
+    };
+    RemoveOwnLeftovers(folder, volumeOfThis);
+    RemoveOwnLeftovers(
+        folder, [&](const std::string& name, const std::unordered_set<std::string>&) { return name == listName; });
+    struct stat st {};
+    return !folder.StatusOf(listName, st);
+}
+
 std::int32_t CompressFiles(TStrings* list, const TOpenFolder& folder, const std::string& archiveName, bool oneVolume) {
     if (list == nullptr) {
         return 0;

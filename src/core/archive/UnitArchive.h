@@ -39,6 +39,16 @@ std::string VolumeFileName(const std::string& archiveName, std::int32_t volume);
 // restore (downloaded and decrypted volumes) and of a list's download go as well.
 void RemoveRunLeftovers();
 
+// The backups that earlier runs of a task kept in `folder` (the temporary folder, held) because the server refused
+// their list: the names of their lists (".inf", ".crt.inf" for an encrypted one) that carry the task's name from
+// `archive` (a run's archive name, MakeArchiveName) and another moment than its own, in no particular order.
+std::vector<std::string> KeptBackupsOf(const TOpenFolder& folder, const std::string& archive);
+
+// Removes a backup kept in `folder` (the temporary folder, held), named by its list `listName`: its volumes 0 to the
+// highest its list names, then the list, as a backup is deleted on the server. Only the user's own regular files go,
+// and no volume that a kept list of another task claims by the same name. True when the list is gone.
+bool RemoveKeptBackup(const TOpenFolder& folder, const std::string& listName);
+
 // One file of a backup's ".inf" list: the volume that holds it, its place among that volume's entries (0 for the
 // first: the list gives each volume's files in packing order, which is the order of its entries), its path, and how
 // many files the list gives its volume. Position is -1 where the place is not known: after a line of the list that

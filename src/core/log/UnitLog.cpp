@@ -168,6 +168,12 @@ void TLog::Clear() {
         box_->Clear();
     }
     const std::lock_guard lock(mutex_);
+    // "Clear message log" while a run goes on: the user clears the box, not the run's report, which would otherwise
+    // count its lines from a place that no longer holds them.
+    if (mark_ != -1) {
+        AppendReport(clearedReport_, static_cast<std::size_t>(mark_));
+        mark_ = 0;
+    }
     lines_ = std::vector<TLine>();
     blocks_.clear();
     blockFree_ = 0;
@@ -177,18 +183,25 @@ void TLog::Clear() {
 void TLog::Mark() {
     const std::lock_guard lock(mutex_);
     mark_ = static_cast<std::int32_t>(lines_.size());
+    clearedReport_.clear();
 }
 
 std::string TLog::GetTextSinceMark() {
     const std::lock_guard lock(mutex_);
     std::string text;
     if (mark_ != -1) {
-        for (std::size_t i = static_cast<std::size_t>(mark_); i < lines_.size(); ++i) {
-            text.append("\r\n").append(lines_[i].Time()).append(" ").append(lines_[i].Message());
-        }
+        text = std::move(clearedReport_);
+        AppendReport(text, static_cast<std::size_t>(mark_));
     }
+    clearedReport_.clear();
     mark_ = -1;
     return text;
+}
+
+void TLog::AppendReport(std::string& text, std::size_t from) const {
+    for (std::size_t i = from; i < lines_.size(); ++i) {
+        text.append("\r\n").append(lines_[i].Time()).append(" ").append(lines_[i].Message());
+    }
 }
 
 void TLog::SetSyncCall(ISyncCall* sync) {

@@ -51,7 +51,8 @@ public:
     void Add(std::string message);
     // Appends a stored line unchanged.
     void AddEntry(const std::string& message, const std::string& time);
-    // Empties the log and the box; the mark stays where it was.
+    // Empties the log and the box. A run's report (the lines since the mark) stays whole: what the clear takes away
+    // is kept for it, and the mark moves to the first line logged after the clear.
     void Clear();
     // Puts the newest line on top of the box, its message as the box's hint; nothing for an empty log. Main thread
     // only.
@@ -59,7 +60,7 @@ public:
     // The report begins with the next line logged.
     void Mark();
     // The lines since the mark, each as CR LF, the time text, a blank and the message (so no CR LF after the
-    // last); empty without a mark. Clears the mark.
+    // last), those that a clear took out of the log since included; empty without a mark. Clears the mark.
     std::string GetTextSinceMark();
 
     // Replaces the sync caller (null: the box is updated directly). The application object switches it off
@@ -96,6 +97,8 @@ private:
     void Save();
     // Copies both texts into the blocks. Called with the mutex held.
     void Append(std::string_view message, std::string_view time);
+    // Appends the lines from `from` on to `text` in the report's form. Called with the mutex held.
+    void AppendReport(std::string& text, std::size_t from) const;
 
     TStateFile file_;
     std::vector<TLine> lines_;
@@ -106,6 +109,8 @@ private:
     ILogBox* box_;
     bool loading_ = false;
     std::int32_t mark_ = -1;
+    // The report's lines that clears took out of the log since the mark, in the report's form.
+    std::string clearedReport_;
     ISyncCall* sync_;
     // Lines may be logged from more than one thread; the box itself is only touched on the main thread.
     mutable std::mutex mutex_;

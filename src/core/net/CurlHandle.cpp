@@ -87,7 +87,10 @@ CURLcode PerformOnMulti(CURLM* multi, CURL* easy, const std::function<long()>& m
                     ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
                 }
             }
-            timeout = timeout < 0 || timeout > 1000 ? 1000 : timeout;
+            // A termination signal does not wake the poll: it is seen at the next look, at most this late, which
+            // leaves the signal's budget the time to take a cut backup off the server.
+            constexpr long LookEveryMs = 100;
+            timeout = timeout < 0 || timeout > LookEveryMs ? LookEveryMs : timeout;
         }
         if (millisecondsLeft && left < timeout) {
             timeout = left;
@@ -123,7 +126,9 @@ long WaitBound::MillisecondsLeft() noexcept {
     if (overdue_ || stopped_) {
         return 0;
     }
-    if (TerminationRequested()) {
+    // After the signal only what a grace allows: the steps that undo what the signal cut off, briefly.
+    const long grace = TerminationRequested() ? TerminationGraceLeft() : -1;
+    if (grace == 0) {
         stopped_ = true;
         return 0;
     }
@@ -133,7 +138,7 @@ long WaitBound::MillisecondsLeft() noexcept {
     if (left <= 0) {
         RunOut(waited);
     }
-    return left;
+    return grace > 0 ? std::min(left, grace) : left;
 }
 
 void WaitBound::RunOut(Clock::duration waited) noexcept {

@@ -70,7 +70,7 @@ public:
     // A new wait begins now, bounded by `seconds`.
     void Begin(long seconds);
     // How long the present wait may still last; zero or below once it ran out or the program is ending (a
-    // termination signal came), and so from then on. Never raises.
+    // termination signal came, and no TTerminationGrace holds its end off), and so from then on. Never raises.
     long MillisecondsLeft() noexcept;
     // Ends the present wait now as run out, `waited` after its begin.
     void RunOut(Clock::duration waited) noexcept;

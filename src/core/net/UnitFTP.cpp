@@ -10,6 +10,7 @@
 #include "platform/Convert.h"
 #include "platform/Paths.h"
 #include "platform/ProgramFile.h"
+#include "platform/TerminationSignals.h"
 
 #include <cerrno>
 #include <cstring>
@@ -218,7 +219,10 @@ bool TFTPconnection::Connect() {
             return false;
         }
     }
-    GetGlobalObject()->FillServerTree();
+    // An ending program shows no tree and talks with the server only as long as it must.
+    if (!TerminationRequested()) {
+        GetGlobalObject()->FillServerTree();
+    }
     return true;
 }
 

@@ -120,8 +120,9 @@ public:
     // The backup run (built with the worker, which the companion does not link). Runs the task once: lists,
     // packs, encrypts when asked, uploads the list file and then the volumes, and records the outcome: LastRun
     // when the run went through to its end, LastRunOk only when the list file and every volume reached the server.
-    // The new listing stays the snapshot only then, or when it found nothing to send. Main thread, inside the
-    // worker's job.
+    // The new listing stays the snapshot only then, or when it found nothing to send; then too the backups of the
+    // task that earlier runs kept in the temporary folder go. A termination signal after the list was sent takes
+    // the cut backup off the server again. Main thread, inside the worker's job.
     void DoBackup();
     // Every file into volume 0 of `archive` in `folder`; the (volume, path) pairs, or null when nothing was packed.
     std::unique_ptr<TStringList> FullBackup(const TOpenFolder& folder, const std::string& archive);

@@ -12,6 +12,7 @@
 #include "platform/ProgramFile.h"
 #include "platform/TerminationSignals.h"
 
+#include <algorithm>
 #include <sys/stat.h>
 
 namespace {
@@ -71,6 +72,30 @@ private:
     bool kept_ = false;
 };
 
+// A backup that a termination signal cut off on its way to the server, after its list had reached it: a restore
+// from it would fail on the volumes that are not there whole. Its list goes first, so that the server tree never
+// offers it; then, as long as the signal's budget lasts, the volumes whose upload had begun (`begun` of them), the
+// cut one first, which no list names any more.
+void TakeCutBackupOffServer(TGlobalObject& app, const std::string& effective, std::int32_t begun) {
+    const TTerminationGrace grace;
+    const std::string list = ExtractFileName(effective) + ".inf";
+    const std::string shown = ShowControlCharacters(list);
+    if (!app.FTP->DeleteFile(list)) {
+        Log("Error: the program ended while the backup " + shown +
+            " was being sent; that backup on the server is incomplete and could not be deleted: delete it in the "
+            "server tree");
+        return;
+    }
+    std::int32_t untried = begun;
+    for (; untried > 0 && TerminationGraceLeft() > 0; --untried) {
+        app.FTP->DeleteFile(ExtractFileName(VolumeFileName(effective, untried - 1)));
+    }
+    Log("The program is ending: the incomplete backup " + shown + " was deleted from the server" +
+        (untried == 0
+             ? std::string()
+             : "; its volumes 0 to " + std::to_string(untried - 1) + " may stay there, named by no backup's list"));
+}
+
 // How far a run got. Filled in as the run goes, so that a run cut short by an error still tells what it had done.
 struct TRunOutcome {
     // The run reached its completed end ("Task Done.").
@@ -114,6 +139,9 @@ void RunSteps(TGroup& run, TGroup& task, TGlobalObject& app, TRunOutcome& outcom
             throw Exception("\"" + temp.Path() + name + "\" is still in the temporary folder; the backup was not made");
         }
     }
+    // Backups of this task that earlier runs kept when the server refused their list. Once this run's backup is on
+    // the server, the task's snapshot covers their files, and nothing would ever send or remove them.
+    const std::vector<std::string> kept = KeptBackupsOf(temp, archive);
 
     std::unique_ptr<TStringList> list;
     std::int32_t volumes = 0;
@@ -178,8 +206,10 @@ void RunSteps(TGroup& run, TGroup& task, TGlobalObject& app, TRunOutcome& outcom
         written.Keep();
     }
     // The volumes go up only behind their list: a backup on the server is always described by its list file.
-    bool delivered = !TerminationRequested() && app.FTP->SendFile(temp, listFile, listFile, true);
-    if (!delivered) {
+    const bool listSent = !TerminationRequested() && app.FTP->SendFile(temp, listFile, listFile, true);
+    bool delivered = listSent;
+    std::int32_t begun = 0;
+    if (!listSent) {
         // Kept on purpose: the whole backup, list and volumes, still at hand where the server took none of it. Not
         // when the program is ending: nothing would ever send or clear them.
         if (!TerminationRequested()) {
@@ -190,9 +220,25 @@ void RunSteps(TGroup& run, TGroup& task, TGlobalObject& app, TRunOutcome& outcom
         for (std::int32_t i = 0; i < volumes; ++i) {
             ProcessMessages();
             const std::string volume = VolumeFileName(effective, i);
-            const bool sent = !app.StopRequested() && app.FTP->SendFile(temp, volume, volume, true);
+            bool sent = false;
+            if (!app.StopRequested()) {
+                begun = i + 1;
+                sent = app.FTP->SendFile(temp, volume, volume, true);
+            }
             delivered = delivered && sent;
             temp.RemoveFile(volume);
+        }
+    }
+    if (listSent && !delivered && TerminationRequested()) {
+        TakeCutBackupOffServer(app, effective, begun);
+    }
+    if (delivered) {
+        for (const std::string& name : kept) {
+            const std::string path = temp.Path() + name;
+            if (RemoveKeptBackup(temp, name)) {
+                Log("Removed the backup kept in the temporary folder since its list could not be sent: " +
+                    ShowControlCharacters(path) + "; this backup covers its files");
+            }
         }
     }
     outcome.Delivered = delivered;
@@ -270,7 +316,9 @@ std::unique_ptr<TStringList> TGroup::FullBackup(const TOpenFolder& folder, const
 }
 
 std::unique_ptr<TStringList> TGroup::EncryptedFullBackup(const TOpenFolder& folder, const std::string& target) {
-    const std::string plainArchive = MakeArchiveName();
+    // The plain volume under the run's own archive name, read from the clock once: a second reading could name
+    // another second, whose names the run neither checked nor clears away.
+    const std::string plainArchive = target.ends_with(".crt") ? target.substr(0, target.size() - 4) : MakeArchiveName();
     std::unique_ptr<TStringList> list = FullBackup(folder, plainArchive);
     if (!list) {
         Log("Process stopped.");

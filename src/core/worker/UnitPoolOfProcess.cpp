@@ -68,6 +68,11 @@ std::size_t TPool::QueuedJobs() const {
     return jobs_.size();
 }
 
+std::size_t TPool::WaitingCalls() const {
+    std::lock_guard lock(callsMutex_);
+    return calls_.size();
+}
+
 void TPool::SyncCall(const std::function<void()>& method) {
     if (OnMainThread()) {
         method();

@@ -52,6 +52,8 @@ public:
     void RunPendingCalls();
 
     std::size_t QueuedJobs() const;
+    // Calls of the worker that wait for the main thread now: a job handed over, or a line logged on the worker.
+    std::size_t WaitingCalls() const;
 
 private:
     void Execute();
@@ -73,7 +75,7 @@ private:
     std::atomic<bool> terminated_{false};
     std::atomic<bool> finished_{false};
 
-    std::mutex callsMutex_;
+    mutable std::mutex callsMutex_;
     std::deque<PendingCall*> calls_;
     // Receives the wake-ups posted to the main thread's event loop; those still pending go with it.
     std::unique_ptr<QObject> wakeTarget_;

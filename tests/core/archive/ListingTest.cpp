@@ -5,14 +5,19 @@
 #include "platform/DateTime.h"
 #include "platform/Exceptions.h"
 #include "platform/Paths.h"
+#include "platform/TerminationSignals.h"
+#include "support/Command.h"
+#include "support/EventLoop.h"
 #include "support/ScopedEnv.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <set>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -160,7 +165,9 @@ TEST_F(Listing, TaskFilesComeFirstThenEveryFolderInTaskOrder) {
 
     FileInfos out{{"/left/over", 1, 1}};
     task.CollectFileInfos(out);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // An open of the FIFO for reading wakes its writer at once: had the listing opened it, the writer would no
+    // longer be waiting in its open.
+    EXPECT_TRUE(inOpen()) << "the listing set the FIFO's writer going";
     EXPECT_FALSE(writerWent);
     ::close(::open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     writer.join();
@@ -168,6 +175,50 @@ TEST_F(Listing, TaskFilesComeFirstThenEveryFolderInTaskOrder) {
     // met first.
     EXPECT_EQ(PathsOf(out), (std::vector<std::string>{dir / "one", dir / "f1/x", dir / "f2/y"}));
     ExpectSizesAndTotals(out);
+}
+
+// A termination signal ends the walk at the next name, wherever in the tree it comes: a large home folder on a cold
+// disk lists for minutes, longer than the end of a session waits. The system itself sends the signal the moment the
+// walk opens the chosen file (a lease on it, which the open breaks), at seeded places of the walk; the walk lists
+// what came before that file and nothing after it.
+TEST_F(Listing, ATerminationSignalEndsTheWalkAtTheNextName) {
+    EnsureCoreApplication();
+    for (const std::string folder : {"", "sub/", "sub/deep/", "other/"}) {
+        fs::create_directories(dir / folder);
+        for (int i = 0; i < 6; ++i) {
+            WriteFileBytes(dir / (folder + "f" + std::to_string(i)), std::string(static_cast<std::size_t>(i), 'x'));
+        }
+    }
+    TGroup task;
+    task.AddFolder(std::make_unique<TFolder>(dir.Path()));
+    FileInfos whole;
+    task.CollectFileInfos(whole);
+    const std::vector<std::string> walk = PathsOf(whole);
+    ASSERT_EQ(walk.size(), 24u);
+    std::mt19937 random(36);
+    std::set<std::size_t> places{0, walk.size() - 2};
+    while (places.size() < 8) {
+        places.insert(std::uniform_int_distribution<std::size_t>(0, walk.size() - 2)(random));
+    }
+    for (const std::size_t place : places) {
+        SCOPED_TRACE(walk[place]);
+        EXPECT_EQ(RunInChild([&] {
+                      OnTerminationSignal([] {});
+                      const int held = ::open(walk[place].c_str(), O_RDONLY | O_CLOEXEC);
+                      if (::fcntl(held, F_SETSIG, SIGTERM) != 0 || ::fcntl(held, F_SETOWN, ::getpid()) != 0 ||
+                          ::fcntl(held, F_SETLEASE, F_WRLCK) != 0) {
+                          return 10;
+                      }
+                      FileInfos out;
+                      task.CollectFileInfos(out);
+                      if (!TerminationRequested()) {
+                          return 11;
+                      }
+                      const std::vector<std::string> before(walk.begin(), walk.begin() + static_cast<long>(place));
+                      return PathsOf(out) == before ? 0 : 12;
+                  }),
+                  0);
+    }
 }
 
 TEST_F(Listing, FullListingAppendsReplacesTheSnapshotAndSetsTheRunTotal) {

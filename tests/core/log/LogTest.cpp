@@ -294,29 +294,38 @@ TEST_F(Log, TextSinceTheMarkHasCrLfBeforeEachLine) {
     EXPECT_EQ(log->GetTextSinceMark(), "");
 }
 
-TEST_F(Log, AClearAfterTheMarkCountsLaterLinesFromTheOldPosition) {
+// "Clear message log" while a run goes on empties the box, not the run's report: the lines the clear took away
+// stay in it, and the mark moves to the first line after the clear, however often the user clears.
+TEST_F(Log, AClearAfterTheMarkKeepsTheReportWholeAndMovesTheMarkWithIt) {
     auto log = Open();
     log->Add("a");
     log->Add("b");
     log->Mark(); // at 2
-    log->Add("c");
+    log->AddEntry("c", "t1");
     log->Clear();
-    EXPECT_EQ(log->MarkIndex(), 2);
-    log->AddEntry("d", "t");
-    // Shorter than the mark: nothing.
+    EXPECT_EQ(log->MarkIndex(), 0);
+    EXPECT_EQ(log->Count(), 0);
+    log->AddEntry("d", "t2");
+    log->Clear();
+    log->Clear();
+    log->AddEntry("e", "t3");
+    log->AddEntry("f", "t4");
+    EXPECT_EQ(log->GetTextSinceMark(), "\r\nt1 c\r\nt2 d\r\nt3 e\r\nt4 f");
+    EXPECT_EQ(log->MarkIndex(), -1);
     EXPECT_EQ(log->GetTextSinceMark(), "");
 
-    log->Mark(); // at 1
-    log->Clear();
-    log->AddEntry("e", "t");
-    log->AddEntry("f", "t");
-    EXPECT_EQ(log->GetTextSinceMark(), "\r\nt f");
-
-    // A mark set on an emptied log starts at its first line.
+    // Without a mark a clear keeps nothing for a report; a new mark forgets what an earlier run's clears kept.
+    log->AddEntry("g", "t");
     log->Clear();
     log->Mark();
-    log->AddEntry("g", "t");
-    EXPECT_EQ(log->GetTextSinceMark(), "\r\nt g");
+    log->AddEntry("h", "t");
+    EXPECT_EQ(log->GetTextSinceMark(), "\r\nt h");
+    log->Mark();
+    log->AddEntry("i", "t");
+    log->Clear();
+    log->Mark();
+    log->AddEntry("j", "t");
+    EXPECT_EQ(log->GetTextSinceMark(), "\r\nt j");
 }
 
 } // namespace

@@ -27,15 +27,19 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <random>
 #include <set>
 #include <sys/fsuid.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -236,6 +240,15 @@ protected:
         EXPECT_FALSE(app->Busy);
     }
 
+    // Runs the task at once on this thread, as the worker's job does (the run, then its report): for the sweeps,
+    // which need not wait a second for the worker's next look at its queue each time.
+    void RunNow(TGroup& task) {
+        runStart = app->Log->Count();
+        task.DoBackup();
+        task.SendAlert();
+        EXPECT_FALSE(app->Busy);
+    }
+
     // The messages of the last run, without the connection's status lines.
     std::vector<std::string> RunLines() const {
         std::vector<std::string> messages;
@@ -303,33 +316,13 @@ protected:
         return RestoreInOrder(info, std::vector<std::string>(chosen.begin(), chosen.end()), password);
     }
 
-    // Runs the task in a process of its own (a termination signal's stop stays for the rest of a process's life),
-    // with SIGTERM raised the moment the run logs `line`. There the run must end at once: `check` of its lines
-    // holds (it returns what is wrong, or nothing), and no work file is left here and no file on the server.
-    void ExpectASignalToEndTheRun(TGroup& task, const std::string& line,
-                                  const std::function<std::string(const std::vector<std::string>&)>& check) {
+    // Runs `body` in a process of its own and expects it to find nothing wrong (it returns what is wrong, or
+    // nothing): for a termination signal, whose stop stays for the rest of a process's life, and for a file size
+    // limit. The run's lines are shown on the way out.
+    void ExpectInAProcessOfItsOwn(const std::function<std::string()>& body, const std::string& what) {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
-        const auto signalled = [&] {
-            OnTerminationSignal([] {});
-            windows.OnMessage = [&](const std::string& message) {
-                if (message == line) {
-                    ::raise(SIGTERM);
-                }
-            };
-            Run(task);
-            std::string wrong = check(RunLines());
-            if (!TerminationRequested()) {
-                wrong += " The signal was not raised.";
-            }
-            if (task.LastRunOk) {
-                wrong += " The run counts as a success.";
-            }
-            if (!NamesIn(temp.Path()).empty()) {
-                wrong += " Work files were left: " + *NamesIn(temp.Path()).begin();
-            }
-            if (!NamesIn(Remote()).empty()) {
-                wrong += " The server holds " + *NamesIn(Remote()).begin();
-            }
+        const auto inside = [&] {
+            const std::string wrong = body();
             for (const std::string& logged : RunLines()) {
                 std::fprintf(stderr, "%s\n", logged.c_str());
             }
@@ -341,13 +334,76 @@ protected:
             }
             ::_exit(wrong.empty() ? 0 : 1);
         };
-        EXPECT_EXIT(signalled(), ::testing::ExitedWithCode(0), "") << "signalled at \"" << line << "\"";
+        EXPECT_EXIT(inside(), ::testing::ExitedWithCode(0), "") << what;
+    }
+
+    // Runs the task in a process of its own with SIGTERM raised when `arm` says (it is called before the run starts,
+    // and given what raises the signal, on the calling thread and at once). There the run must end at once: `check` of
+    // its lines holds (it returns what is wrong, or nothing), and no work file is left here and, unless `serverKeeps`,
+    // no file on the server.
+    void ExpectASignalToEndTheRunWhen(TGroup& task, const std::string& what,
+                                      const std::function<void(const std::function<void()>&)>& arm,
+                                      const std::function<std::string(const std::vector<std::string>&)>& check,
+                                      bool serverKeeps = false) {
+        ExpectInAProcessOfItsOwn(
+            [&] {
+                OnTerminationSignal([] {});
+                arm([] { ::raise(SIGTERM); });
+                RunNow(task);
+                std::string wrong = check(RunLines());
+                if (!TerminationRequested()) {
+                    wrong += " The signal was not raised.";
+                }
+                if (task.LastRunOk) {
+                    wrong += " The run counts as a success.";
+                }
+                if (!NamesIn(temp.Path()).empty()) {
+                    wrong += " Work files were left: " + *NamesIn(temp.Path()).begin();
+                }
+                if (!serverKeeps && !NamesIn(Remote()).empty()) {
+                    wrong += " The server holds " + *NamesIn(Remote()).begin();
+                }
+                return wrong;
+            },
+            "signalled at " + what);
+    }
+    // The same with the signal raised the moment the run logs `line`.
+    void ExpectASignalToEndTheRun(TGroup& task, const std::string& line,
+                                  const std::function<std::string(const std::vector<std::string>&)>& check,
+                                  bool serverKeeps = false) {
+        ExpectASignalToEndTheRunWhen(
+            task, "\"" + line + "\"",
+            [&](const std::function<void()>& raise) {
+                windows.OnMessage = [line, raise, raised = false](const std::string& message) mutable {
+                    if (!raised && message == line) {
+                        raised = true;
+                        raise();
+                    }
+                };
+            },
+            check, serverKeeps);
+    }
+
+    // What raises the signal once the server holds `bytes` of the upload of `name`, where it holds that upload.
+    std::function<void(const std::function<void()>&)> WhenServerHolds(const std::string& name, std::int64_t bytes) {
+        return [this, name, bytes](const std::function<void()>& raise) {
+            server.HoldUpload(name, bytes);
+            watcher = std::jthread([this, name, bytes, raise](const std::stop_token& stop) {
+                for (std::error_code error; !stop.stop_requested(); std::this_thread::sleep_for(1ms)) {
+                    if (static_cast<std::int64_t>(fs::file_size(Remote() + name, error)) >= bytes && !error) {
+                        raise();
+                        return;
+                    }
+                }
+            });
+        };
     }
 
     FtpServer server;
     TempDir program;
     TempDir temp;
     TempDir data;
+    std::jthread watcher;
     ActingWindows windows;
     TDateTime moment = EncodeDate(2005, 5, 17) + EncodeTime(10, 0, 0);
     std::unique_ptr<ScopedClock> clock;
@@ -584,11 +640,12 @@ TEST_F(BackupRun, AJobHandedToTheMainThreadWaitsWhileTheApplicationIsBusy) {
     app->Pool->AddJob(&task, 0);
     // The worker takes the job within its 1000 ms poll and hands it over while the main thread is elsewhere;
     // meanwhile a long operation of the main window begins, and pumps events while it works.
-    std::this_thread::sleep_for(2500ms);
+    ASSERT_TRUE(WaitUntil([&] { return app->Pool->WaitingCalls() == 1; }, 10s)) << "the job was handed over";
     app->BeginWait();
     ASSERT_TRUE(app->Busy);
-    PumpFor(2500ms);
+    ASSERT_TRUE(PumpUntil([&] { return app->Pool->WaitingCalls() == 0; }, 10s)) << "the handed-over job was seen";
     EXPECT_THAT(AllMessages(), Not(Contains("Backup. Task is Waiting"))) << "a run started inside a busy operation";
+    EXPECT_EQ(app->Pool->QueuedJobs(), 1u);
     app->EndWait();
     ASSERT_TRUE(PumpUntil([&] { return app->Pool->QueuedJobs() == 0; }, 10s));
     EXPECT_THAT(AllMessages(), Contains("Task Done."));
@@ -647,6 +704,55 @@ TEST_F(MailedBackupRun, TheReportHoldsTheRunsLinesAndAFailureToReachTheServerIsR
     EXPECT_THAT(smtp.Mails()[1].data, HasSubstr("Can't connect to the server."));
 }
 
+// "Clear message log" while a run goes on clears the box, not the report: the mail holds every line of the run,
+// those the clear took away too. Swept over seeded lines of the run at which the user clears, once or twice.
+TEST_F(MailedBackupRun, ClearingTheLogDuringARunKeepsTheReportWhole) {
+    WriteFileBytes(data / "f.txt", Content(10000, 86));
+    WriteFileBytes(data / "g.txt", Content(10000, 87));
+    TGroup& task = AddTask("Cleared");
+    task.AddFile(std::make_unique<TFileBase>(data / "f.txt"));
+    task.AddFile(std::make_unique<TFileBase>(data / "g.txt"));
+    TGroupInfo& info = *task.Info;
+    info.MailEnable = 1;
+    info.MailAlertSuccess = 1;
+    info.MailServer = smtp.Host();
+    info.MailAddress = "robot@example.test";
+    info.MailRecipient = "admin@example.test";
+    std::mt19937 random(36);
+    for (std::size_t round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        // Every line the run shows, in order; the user clears at the chosen ones.
+        std::vector<std::string> shown;
+        std::set<std::size_t> clearAt{std::uniform_int_distribution<std::size_t>(0, 12)(random)};
+        if (round % 2 == 1) {
+            clearAt.insert(std::uniform_int_distribution<std::size_t>(0, 12)(random));
+        }
+        windows.OnMessage = [&](const std::string& message) {
+            shown.push_back(message);
+            if (clearAt.contains(shown.size() - 1)) {
+                app->Log->Clear();
+            }
+        };
+        RunNow(task);
+        windows.OnMessage = nullptr;
+        ASSERT_TRUE(WaitUntil([&] { return smtp.Mails().size() == round + 1; }, 10s));
+        const std::string message = smtp.Mails()[round].data;
+        const std::string body = message.substr(message.find("\r\n\r\n") + 4);
+        const std::vector<std::string> bodyLines = SplitCrLf(body.substr(0, body.find_last_not_of("\r\n") + 1));
+        std::vector<std::string> expected{""};
+        const auto first = std::find(shown.begin(), shown.end(), "Backup. Task is Cleared");
+        ASSERT_NE(first, shown.end());
+        for (auto line = first; line != shown.end(); ++line) {
+            expected.push_back(DateTimeToStr(moment) + " " + *line);
+            if (*line == "Sending report..") {
+                break;
+            }
+        }
+        EXPECT_THAT(bodyLines, ElementsAreArray(expected));
+        moment += EncodeTime(0, 1, 0);
+    }
+}
+
 TEST_F(BackupRun, ARefusedListUploadKeepsTheFilesAndTheNextRunSendsThemAgain) {
     const std::string docs = MakeDocuments();
     TGroup& task = AddTask("Refused");
@@ -683,6 +789,134 @@ TEST_F(BackupRun, ARefusedListUploadKeepsTheFilesAndTheNextRunSendsThemAgain) {
     const std::string next = ArchiveOf("Refused");
     EXPECT_EQ(NamesIn(Remote()), (std::set<std::string>{next + ".inf", "0" + next}));
     EXPECT_EQ(Pairs(ReadFileBytes(Remote() + next + ".inf")).size(), 5u);
+}
+
+// A backup kept because the server refused its list is never sent later: the task's next delivered backup covers
+// its files. Kept backups of every kind (full, incremental over two volumes, encrypted) pile up while the server
+// refuses; they stay through a run that delivers nothing, and go, each named, once a run of their task delivers.
+// Those of another task stay.
+TEST_F(BackupRun, KeptBackupsOfATaskGoOnceALaterRunOfItDelivers) {
+    WriteFileBytes(data / "a.bin", RandomBytes(2'000'000, 81));
+    WriteFileBytes(data / "b.txt", Content(5000, 82));
+    TGroup& task = AddTask("Kept");
+    task.AddFile(std::make_unique<TFileBase>(data / "a.bin"));
+    task.AddFile(std::make_unique<TFileBase>(data / "b.txt"));
+    TGroup& other = AddTask("Other");
+    other.AddFile(std::make_unique<TFileBase>(data / "b.txt"));
+    // A folder of the list file's name on the server: the upload of the list is refused.
+    const auto refusedRun = [&](TGroup& which, bool incremental, bool encrypted) {
+        which.Info->Incremental = incremental ? 1 : 0;
+        which.Info->NeedEncrypt = encrypted ? 1 : 0;
+        which.Info->Password = "kept";
+        const std::string effective = ArchiveOf(which.Name) + (encrypted ? ".crt" : "");
+        fs::create_directory(Remote() + effective + ".inf");
+        RunNow(which);
+        EXPECT_THAT(NamesIn(temp.Path()), Contains(effective + ".inf"));
+        moment += EncodeTime(0, 1, 0);
+        return effective;
+    };
+    std::vector<std::string> kept{refusedRun(task, false, false), refusedRun(task, true, false),
+                                  refusedRun(task, true, true)};
+    const std::string others = refusedRun(other, false, false);
+    const std::set<std::string> before = NamesIn(temp.Path());
+    EXPECT_EQ(before.size(), 2u + 3u + 3u + 2u) << "lists and volumes of four kept backups";
+    EXPECT_THAT(before, Contains("1" + kept[2]));
+
+    // A run that delivers nothing leaves them, and keeps its own beside them: the server cannot be reached.
+    server.Stop();
+    app->FTP->Disconnect();
+    task.Info->NeedEncrypt = 0;
+    RunNow(task);
+    EXPECT_FALSE(task.LastRunOk);
+    kept.push_back(ArchiveOf("Kept"));
+    std::set<std::string> after = before;
+    after.insert({kept.back() + ".inf", "0" + kept.back(), "1" + kept.back()});
+    EXPECT_EQ(NamesIn(temp.Path()), after);
+
+    server.Start();
+    moment += EncodeTime(0, 1, 0);
+    RunNow(task);
+    EXPECT_TRUE(task.LastRunOk);
+    EXPECT_EQ(NamesIn(temp.Path()), (std::set<std::string>{others + ".inf", "0" + others}));
+    std::vector<std::string> named;
+    for (const std::string& line : RunLines()) {
+        if (line.starts_with("Removed the backup kept in the temporary folder")) {
+            named.push_back(line);
+        }
+    }
+    std::vector<std::string> expected;
+    for (const std::string& effective : kept) {
+        expected.push_back("Removed the backup kept in the temporary folder since its list could not be sent: " +
+                           temp / effective + ".inf; this backup covers its files");
+    }
+    EXPECT_THAT(named, ::testing::UnorderedElementsAreArray(expected));
+    EXPECT_EQ(RunLines().back(), "Task Done.");
+}
+
+// An encrypted full run names its plain volume after its own archive, read from the clock once, even when the
+// clock moves on between two readings: its names are the ones it checked and clears away.
+TEST_F(BackupRun, AnEncryptedFullRunReadsItsArchiveNameOnce) {
+    WriteFileBytes(data / "f.txt", Content(10000, 83));
+    TGroup& task = AddTask("Once");
+    task.Info->NeedEncrypt = 1;
+    task.Info->Password = "once";
+    task.AddFile(std::make_unique<TFileBase>(data / "f.txt"));
+    // The fixture's clock goes first: a clock put back when it goes would be the one in use otherwise. It stays
+    // until the fixture ends, after this body's locals.
+    clock.reset();
+    clock = std::make_unique<ScopedClock>(
+        [this, readings = std::make_shared<int>(0)] { return moment + EncodeTime(0, 0, (*readings)++ % 60); });
+    Run(task);
+    EXPECT_TRUE(task.LastRunOk);
+    std::string list;
+    for (const std::string& name : NamesIn(Remote())) {
+        if (name.ends_with(".inf")) {
+            list = name;
+        }
+    }
+    ASSERT_TRUE(list.ends_with(".zip.crt.inf")) << list;
+    const std::string archive = list.substr(0, list.size() - 8);
+    EXPECT_THAT(RunLines(), Contains("Start compressing file " + temp / ("0" + archive)));
+    EXPECT_THAT(NamesIn(temp.Path()), IsEmpty());
+}
+
+// A full temporary folder (a file size limit, in a process of its own) fails the run with a line that says why,
+// wherever the limit falls in the volumes: swept over seeded limits through a full and an incremental run.
+TEST_F(BackupRun, AFullTemporaryFolderFailsTheRunWithALineThatNamesTheCause) {
+    WriteFileBytes(data / "a.bin", RandomBytes(1'500'000, 84));
+    WriteFileBytes(data / "b.bin", RandomBytes(1'000'000, 85));
+    TGroup& task = AddTask("Full");
+    task.AddFile(std::make_unique<TFileBase>(data / "a.bin"));
+    task.AddFile(std::make_unique<TFileBase>(data / "b.bin"));
+    const std::string reason = std::strerror(EFBIG);
+    std::mt19937 random(36);
+    for (int i = 0; i < 6; ++i) {
+        const bool incremental = i % 2 == 1;
+        const auto limit = std::uniform_int_distribution<rlim_t>(100, 2'400'000)(random);
+        ExpectInAProcessOfItsOwn(
+            [&] {
+                std::signal(SIGXFSZ, SIG_IGN);
+                const rlimit bound{limit, limit};
+                ::setrlimit(RLIMIT_FSIZE, &bound);
+                task.Info->Incremental = incremental ? 1 : 0;
+                RunNow(task);
+                std::string wrong;
+                const std::vector<std::string> lines = RunLines();
+                const auto error = std::find_if(lines.begin(), lines.end(),
+                                                [](const std::string& line) { return line.starts_with("Error:"); });
+                if (error == lines.end() || error->find(reason) == std::string::npos) {
+                    wrong += "No error line names the cause.";
+                }
+                if (task.LastRunOk) {
+                    wrong += " The run counts as a success.";
+                }
+                if (!NamesIn(temp.Path()).empty()) {
+                    wrong += " Work files were left.";
+                }
+                return wrong;
+            },
+            (incremental ? "incremental, " : "full, ") + std::to_string(limit) + " bytes");
+    }
 }
 
 TEST_F(BackupRun, StopWhilePackingEndsTheRunFailedAndLeavesNothing) {
@@ -934,6 +1168,80 @@ TEST_F(BackupRun, ATerminationSignalEndsTheRunInEveryPhaseAndLeavesNothingBehind
         }
         return std::string();
     });
+}
+
+// A signal while the backup goes up, once its list is on the server: a volume is cut or not yet sent. A restore
+// from that backup would fail, so the run deletes it from the server within the signal's budget, list first, and
+// says so. Swept over the phases of the upload: between the list and the first volume, seeded places inside each
+// volume (the server holds the upload there), and between the volumes. A signal before the list is sent leaves
+// nothing on the server to delete.
+TEST_F(BackupRun, ASignalWhileTheBackupGoesUpTakesItOffTheServerAndSaysSo) {
+    TGroup& task = AddTask("Cut");
+    task.Info->Incremental = 1;
+    WriteFileBytes(data / "a.bin", RandomBytes(2'000'000, 71));
+    WriteFileBytes(data / "b.bin", RandomBytes(300'000, 72));
+    task.AddFile(std::make_unique<TFileBase>(data / "a.bin"));
+    task.AddFile(std::make_unique<TFileBase>(data / "b.bin"));
+    const std::string archive = ArchiveOf("Cut");
+    const std::string list = archive + ".inf";
+    const auto deleted = [&](const std::vector<std::string>& lines) {
+        return std::find(lines.begin(), lines.end(),
+                         "The program is ending: the incomplete backup " + list + " was deleted from the server") !=
+                       lines.end()
+                   ? std::string()
+                   : std::string("The deletion is not said as it is.");
+    };
+    ExpectASignalToEndTheRun(task, "Sending file... " + temp / list, [&](const std::vector<std::string>& lines) {
+        return std::find_if(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.starts_with("Deleting file"); }) == lines.end()
+                   ? std::string()
+                   : std::string("A deletion with nothing to delete.");
+    });
+    ExpectASignalToEndTheRun(task, "File sent... " + temp / list, deleted);
+    ExpectASignalToEndTheRun(task, "File sent... " + temp / ("0" + archive), deleted);
+    std::mt19937 random(36);
+    for (const auto& [volume, size] :
+         {std::pair{0, 2'000'000}, std::pair{1, 300'000}, std::pair{0, 2'000'000}, std::pair{1, 300'000}}) {
+        const std::string name = std::to_string(volume) + archive;
+        const std::int64_t held = std::uniform_int_distribution<std::int64_t>(1, size - 1)(random);
+        ExpectASignalToEndTheRunWhen(task, name + " held at " + std::to_string(held), WhenServerHolds(name, held),
+                                     deleted);
+    }
+}
+
+// The server answers a new login later than the signal's budget lasts: the cut backup stays, and the line says
+// which.
+class SlowLoginRun : public BackupRun {
+protected:
+    SlowLoginRun() : BackupRun(Options()) {}
+    static FtpServerOptions Options() {
+        FtpServerOptions options;
+        options.greetingDelaySeconds = static_cast<double>(TerminationGraceBudget.count()) / 1000 + 0.5;
+        return options;
+    }
+};
+
+TEST_F(SlowLoginRun, ACutBackupThatCannotBeDeletedInTheBudgetIsNamedAsIncomplete) {
+    TGroup& task = AddTask("Slow");
+    WriteFileBytes(data / "a.bin", RandomBytes(500'000, 73));
+    task.AddFile(std::make_unique<TFileBase>(data / "a.bin"));
+    const std::string archive = ArchiveOf("Slow");
+    ExpectASignalToEndTheRunWhen(
+        task, "the volume held", WhenServerHolds("0" + archive, 100'000),
+        [&](const std::vector<std::string>& lines) {
+            std::string wrong;
+            if (std::find(lines.begin(), lines.end(),
+                          "Error: the program ended while the backup " + archive +
+                              ".inf was being sent; that backup on the server is incomplete and could not be deleted: "
+                              "delete it in the server tree") == lines.end()) {
+                wrong += "No line names the incomplete backup.";
+            }
+            if (!NamesIn(Remote()).contains(archive + ".inf")) {
+                wrong += " The list is gone after all.";
+            }
+            return wrong;
+        },
+        true);
 }
 
 // A run works from what its task was when it started: the task edited while its files are packed (the settings

@@ -14,6 +14,18 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Waits, without running the event loop, until the worker has handed a job to the main thread; bounded.
+bool WaitUntilHandedOver(const TPool& pool) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (pool.WaitingCalls() == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
 class Worker : public ::testing::Test {
 protected:
     void SetUp() override { EnsureCoreApplication(); }
@@ -133,7 +145,7 @@ TEST_F(Worker, AJobServedByTheDestructorLeavesNoWakeUpBehind) {
     pool->AddJob(&a, 1);
     // The worker takes the job and hands it over while the main thread runs no event loop; the program then
     // closes, and the destructor runs the job itself.
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(WaitUntilHandedOver(*pool));
     pool.reset();
     EXPECT_EQ(ran, std::vector<std::string>{"a"});
     // The event loop runs on after the worker has gone: the wake-up posted for that call must not reach it.

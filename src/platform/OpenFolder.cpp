@@ -400,16 +400,14 @@ bool IsRandomPrivateName(const std::string& name) {
 // The folder `name` in `parent` when it is a real folder of the user's own, held, and closed to others; not open
 // otherwise.
 TDescriptor OwnFolder(const TOpenFolder& parent, const std::string& name) {
-    TDescriptor folder(
-        ::openat(parent.Descriptor(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    TDescriptor folder(::openat(parent.Descriptor(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     if (!folder.IsOpen() || ::fstat(folder.Get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
         return {};
     }
     // Its mode set through the folder held, never by its name again (a descriptor held for a path alone changes
     // modes through its /proc entry).
-    if ((st.st_mode & 0777) != 0700 &&
-        ::chmod(("/proc/self/fd/" + std::to_string(folder.Get())).c_str(), 0700) != 0) {
+    if ((st.st_mode & 0777) != 0700 && ::chmod(("/proc/self/fd/" + std::to_string(folder.Get())).c_str(), 0700) != 0) {
         return {};
     }
     return folder;

@@ -289,30 +289,19 @@ TFileStream::~TFileStream() {
 }
 
 std::size_t TFileStream::Read(void* buffer, std::size_t count) {
-    auto* out = static_cast<std::uint8_t*>(buffer);
-    std::size_t done = 0;
-    while (done < count) {
-        const ssize_t n = ::read(fd_, out + done, count - done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            lastErrno_ = errno;
-            break;
-        }
-        if (n == 0) {
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return done;
+    return ReadWhole(buffer, count, -1);
 }
 
 std::size_t TFileStream::ReadAt(void* buffer, std::size_t count, std::int64_t offset) {
+    return ReadWhole(buffer, count, offset);
+}
+
+std::size_t TFileStream::ReadWhole(void* buffer, std::size_t count, std::int64_t offset) {
     auto* out = static_cast<std::uint8_t*>(buffer);
     std::size_t done = 0;
     while (done < count) {
-        const ssize_t n = ::pread(fd_, out + done, count - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
+        const ssize_t n = offset < 0 ? ::read(fd_, out + done, count - done)
+                                     : ::pread(fd_, out + done, count - done, static_cast<off_t>(offset + done));
         if (n < 0) {
             if (errno == EINTR) {
                 continue;

@@ -121,6 +121,8 @@ protected:
 
 private:
     TFileStream(int fd, const std::string& path, bool ownsFd) : path_(path), fd_(fd), ownsFd_(ownsFd) {}
+    // Up to `count` bytes, fewer only at the end or on a failure: from the position (offset -1) or from `offset`.
+    std::size_t ReadWhole(void* buffer, std::size_t count, std::int64_t offset);
 
     std::string path_;
     int fd_ = -1;

@@ -224,6 +224,18 @@ protected:
         }
         return false;
     }
+    // The program's stored FTP settings aimed at `server`.
+    void AimAt(const FtpServer& server) {
+        TFTPconnection settings;
+        settings.Host = server.Host();
+        settings.Port = server.Port();
+        settings.Login = server.User();
+        settings.Password = server.Password();
+        TMemoryStream plain;
+        settings.SaveToStream(plain);
+        TStateFile stored(program / "ftpbackup.stg");
+        WriteEncryptedFile(stored, plain, "SaveIntoBlockRow74");
+    }
     // A task due at the first tick whose one file is large: 2 GiB that take no room on the disk, and seconds to
     // pack, so that its volume is seen in the temporary folder while it is packed.
     void WriteDueTaskOfALargeFile(const TempDir& data) {
@@ -452,15 +464,7 @@ protected:
                                      const std::function<bool(const FtpServer&)>& reached,
                                      const SmtpServer* mail = nullptr) {
         FtpServer server(options);
-        TFTPconnection settings;
-        settings.Host = server.Host();
-        settings.Port = server.Port();
-        settings.Login = server.User();
-        settings.Password = server.Password();
-        TMemoryStream plain;
-        settings.SaveToStream(plain);
-        TStateFile stored(program / "ftpbackup.stg");
-        WriteEncryptedFile(stored, plain, "SaveIntoBlockRow74");
+        AimAt(server);
         TempDir data;
         WriteFileBytes(data / "data.bin", RandomBytes(3 << 20, 12));
         std::vector<std::unique_ptr<TGroup>> tasks;
@@ -1082,15 +1086,7 @@ TEST_F(BackupProgram, APrivateTemporaryFolderThatAnotherUserTookFirstLeavesTheUs
     }
     // The user's program folder, session and data, and a server for the user's due task.
     FtpServer server;
-    TFTPconnection settings;
-    settings.Host = server.Host();
-    settings.Port = server.Port();
-    settings.Login = server.User();
-    settings.Password = server.Password();
-    TMemoryStream plain;
-    settings.SaveToStream(plain);
-    TStateFile stored(program / "ftpbackup.stg");
-    WriteEncryptedFile(stored, plain, "SaveIntoBlockRow74");
+    AimAt(server);
     const TempDir session;
     const TempDir data;
     WriteFileBytes(data / "notes.txt", "the user's notes");

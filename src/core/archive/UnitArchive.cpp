@@ -7,9 +7,11 @@
 #include "platform/Messages.h"
 #include "platform/Paths.h"
 #include "platform/ProgramFile.h"
+#include "platform/TerminationSignals.h"
 #include "zip/ZipArchive.h"
 
 #include <minizip/unzip.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -111,7 +113,9 @@ void ShowProgress(TGlobalObject& app, std::int64_t bytesOfRun, int filesDone, in
 // for every entry of a volume of small files. Here a seek only moves a number.
 class TVolumeReader {
 public:
-    static voidpf Open(voidpf, const void* path, int mode) {
+    // `opaque` of the functions is where the reader opened last is kept (a TVolumeReader*), for the reads of the
+    // entries whose places the library cannot take (see TEntryPlace).
+    static voidpf Open(voidpf opaque, const void* path, int mode) {
         if ((mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) != ZLIB_FILEFUNC_MODE_READ) {
             return nullptr;
         }
@@ -120,7 +124,11 @@ public:
         if (!file.IsOpen() || ::fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
             return nullptr;
         }
-        return new TVolumeReader(std::move(file), static_cast<std::uint64_t>(st.st_size));
+        auto* reader = new TVolumeReader(std::move(file), static_cast<std::uint64_t>(st.st_size));
+        if (opaque != nullptr) {
+            *static_cast<TVolumeReader**>(opaque) = reader;
+        }
+        return reader;
     }
     static uLong Read(voidpf, voidpf stream, void* buffer, uLong size) {
         return static_cast<uLong>(static_cast<TVolumeReader*>(stream)->ReadAt(static_cast<char*>(buffer), size));
@@ -133,15 +141,38 @@ public:
                                    : origin == ZLIB_FILEFUNC_SEEK_CUR ? reader.position_
                                                                       : reader.size_;
         reader.position_ = base + offset;
+        if (origin == ZLIB_FILEFUNC_SEEK_SET) {
+            reader.lastPlaceSought_ = reader.position_;
+        }
         return 0;
     }
-    static int Close(voidpf, voidpf stream) {
+    static int Close(voidpf opaque, voidpf stream) {
+        if (opaque != nullptr && *static_cast<TVolumeReader**>(opaque) == stream) {
+            *static_cast<TVolumeReader**>(opaque) = nullptr;
+        }
         delete static_cast<TVolumeReader*>(stream);
         return 0;
     }
     static int Error(voidpf, voidpf stream) { return static_cast<TVolumeReader*>(stream)->failed_ ? 1 : 0; }
 
-    static zlib_filefunc64_def Functions() { return {&Open, &Read, &Write, &Tell, &Seek, &Close, &Error, nullptr}; }
+    static zlib_filefunc64_def Functions(TVolumeReader** opened) {
+        return {&Open, &Read, &Write, &Tell, &Seek, &Close, &Error, opened};
+    }
+
+    // The place the library sought last from the volume's start: where it reads an entry's directory record, each
+    // time it takes the entry's information.
+    std::uint64_t LastPlaceSought() const { return lastPlaceSought_; }
+    // Reads `size` bytes at `at`, past the blocks; false when the volume does not hold them all.
+    bool ReadExactly(char* out, std::size_t size, std::uint64_t at) {
+        for (std::size_t done = 0; done < size;) {
+            const ssize_t count = Pread(out + done, size - done, at + done);
+            if (count <= 0) {
+                return false;
+            }
+            done += static_cast<std::size_t>(count);
+        }
+        return true;
+    }
 
 private:
     TVolumeReader(TDescriptor file, std::uint64_t size) : file_(std::move(file)), size_(size) {}
@@ -206,6 +237,7 @@ private:
     TDescriptor file_;
     std::uint64_t size_;
     std::uint64_t position_ = 0;
+    std::uint64_t lastPlaceSought_ = 0;
     Block blocks_[2];
     int older_ = 0; // the block to read into next
     bool failed_ = false;
@@ -447,17 +479,222 @@ std::string DamagedLine(const std::string& target) {
            " are damaged; the file was left as it was";
 }
 
+// The line for the file whose copy the end of the program broke off.
+std::string StoppedLine(const std::string& target) {
+    return "Error: the restore of " + ShowControlCharacters(target) +
+           " was stopped: the program is ending; the file was left as it was";
+}
+
+// Little-endian fields of the zip format's records.
+std::uint16_t Field16(const unsigned char* at) {
+    return static_cast<std::uint16_t>(at[0] | at[1] << 8);
+}
+std::uint32_t Field32(const unsigned char* at) {
+    return static_cast<std::uint32_t>(Field16(at)) | static_cast<std::uint32_t>(Field16(at + 2)) << 16;
+}
+std::uint64_t Field64(const unsigned char* at) {
+    return static_cast<std::uint64_t>(Field32(at)) | static_cast<std::uint64_t>(Field32(at + 4)) << 32;
+}
+
+// Where the current entry's data lie and how large they are, as its directory record gives them: wherever a 32-bit
+// field holds the marker 0xFFFFFFFF, its value is the Zip64 extra field's, as the format says. Read from the record
+// itself: the library gives no entry's offset, and Debian 12's minizip reports the marker itself as the sizes (and
+// takes it as the offset), so it can read no entry past a limit of the plain format.
+struct TEntryPlace {
+    std::uint64_t LocalHeader = 0; // from the volume's start
+    std::uint64_t CompressedSize = 0;
+    std::uint64_t UncompressedSize = 0;
+    bool Zip64 = false; // a field held the marker
+};
+
+std::optional<TEntryPlace> ReadEntryPlace(unzFile file, TVolumeReader& volume) {
+    constexpr std::uint32_t Marker = 0xFFFFFFFF;
+    constexpr std::size_t RecordSize = 46;
+    unz_file_info64 info{};
+    if (unzGetCurrentFileInfo64(file, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) {
+        return std::nullopt;
+    }
+    // The library has just sought the record. What lies in front of the zip data (a self-extractor's program) is
+    // the difference between that place and the record's offset in the directory, and comes before every offset.
+    const std::uint64_t record = volume.LastPlaceSought();
+    const std::uint64_t inDirectory = unzGetOffset64(file);
+    unsigned char fixed[RecordSize];
+    if (record < inDirectory || !volume.ReadExactly(reinterpret_cast<char*>(fixed), RecordSize, record) ||
+        Field32(fixed) != 0x02014b50) {
+        return std::nullopt;
+    }
+    TEntryPlace place;
+    place.CompressedSize = Field32(fixed + 20);
+    place.UncompressedSize = Field32(fixed + 24);
+    std::uint64_t offset = Field32(fixed + 42);
+    const bool sizeMarked = place.UncompressedSize == Marker;
+    const bool compressedMarked = place.CompressedSize == Marker;
+    const bool offsetMarked = offset == Marker;
+    place.Zip64 = sizeMarked || compressedMarked || offsetMarked;
+    if (place.Zip64) {
+        std::vector<unsigned char> extra(Field16(fixed + 30));
+        if (!volume.ReadExactly(reinterpret_cast<char*>(extra.data()), extra.size(),
+                                record + RecordSize + Field16(fixed + 28))) {
+            return std::nullopt;
+        }
+        // The Zip64 field holds, in this order, the values of the fields that hold the marker, and no others.
+        bool found = false;
+        for (std::size_t at = 0; !found && at + 4 <= extra.size();) {
+            const std::uint16_t tag = Field16(&extra[at]);
+            const std::size_t end = at + 4 + Field16(&extra[at + 2]);
+            if (end > extra.size()) {
+                break;
+            }
+            at += 4;
+            if (tag == 0x0001) {
+                const auto take = [&](bool marked, std::uint64_t& value) {
+                    if (marked) {
+                        if (at + 8 > end) {
+                            return false;
+                        }
+                        value = Field64(&extra[at]);
+                        at += 8;
+                    }
+                    return true;
+                };
+                if (!take(sizeMarked, place.UncompressedSize) || !take(compressedMarked, place.CompressedSize) ||
+                    !take(offsetMarked, offset)) {
+                    return std::nullopt;
+                }
+                found = true;
+            }
+            at = end;
+        }
+        if (!found) {
+            return std::nullopt;
+        }
+    }
+    const std::uint64_t before = record - inDirectory;
+    if (offset > UINT64_MAX - before) {
+        return std::nullopt;
+    }
+    place.LocalHeader = offset + before;
+    return place;
+}
+
+struct InflateEnder {
+    void operator()(z_stream* stream) const {
+        inflateEnd(stream);
+        delete stream;
+    }
+};
+
+// Copies an entry that lies past a limit of the plain format into `out` from its place, as the library would:
+// stored or deflated data, never more bytes than the directory gives it, and whole only when the data end where
+// their size says and their CRC-32 is the directory's. Empty on success, else the log line.
+std::string CopyEntryAt(TVolumeReader& volume, const TEntryPlace& place, const unz_file_info64& info, TStream& out,
+                        std::vector<char>& buffer, const std::string& target) {
+    const std::string damaged = DamagedLine(target);
+    constexpr std::size_t HeaderSize = 30;
+    unsigned char header[HeaderSize];
+    if (!volume.ReadExactly(reinterpret_cast<char*>(header), HeaderSize, place.LocalHeader) ||
+        Field32(header) != 0x04034b50) {
+        return damaged;
+    }
+    const std::uint16_t method = Field16(header + 8);
+    const bool encrypted = (Field16(header + 6) & 1) != 0;
+    if (encrypted || method != info.compression_method || (method != 0 && method != Z_DEFLATED) ||
+        (method == 0 && place.CompressedSize != place.UncompressedSize)) {
+        return damaged;
+    }
+    std::uint64_t next = place.LocalHeader + HeaderSize + Field16(header + 26) + Field16(header + 28);
+    std::unique_ptr<z_stream, InflateEnder> inflater;
+    if (method == Z_DEFLATED) {
+        inflater.reset(new z_stream{});
+        if (inflateInit2(inflater.get(), -MAX_WBITS) != Z_OK) {
+            return damaged; // inflateEnd knows a stream that never began
+        }
+    }
+    std::vector<char> input(buffer.size());
+    std::uint64_t left = place.CompressedSize;
+    std::uint64_t total = 0;
+    uLong crc = crc32(0, nullptr, 0);
+    bool ended = method != Z_DEFLATED;
+    // False for bytes past the entry's size; a failed write leaves its line in `failed`.
+    std::string failed;
+    const auto write = [&](const char* bytes, std::size_t size) {
+        if (size > place.UncompressedSize - total) {
+            return false;
+        }
+        if (out.Write(bytes, size) != size) {
+            failed = "Error: cannot write " + ShowControlCharacters(target) + ". " + std::strerror(errno);
+            return false;
+        }
+        crc = crc32(crc, reinterpret_cast<const Bytef*>(bytes), static_cast<uInt>(size));
+        total += size;
+        return true;
+    };
+    std::size_t waiting = 0; // input read and not yet inflated
+    for (;;) {
+        if (TerminationRequested()) {
+            return StoppedLine(target);
+        }
+        if (waiting == 0) {
+            if (left == 0) {
+                break;
+            }
+            const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(input.size(), left));
+            if (!volume.ReadExactly(input.data(), size, next)) {
+                return damaged;
+            }
+            next += size;
+            left -= size;
+            if (!inflater) {
+                if (!write(input.data(), size)) {
+                    return failed.empty() ? damaged : failed;
+                }
+                continue;
+            }
+            inflater->next_in = reinterpret_cast<Bytef*>(input.data());
+            inflater->avail_in = static_cast<uInt>(size);
+        }
+        inflater->next_out = reinterpret_cast<Bytef*>(buffer.data());
+        inflater->avail_out = static_cast<uInt>(buffer.size());
+        const int step = inflate(inflater.get(), Z_NO_FLUSH);
+        const std::size_t made = buffer.size() - inflater->avail_out;
+        waiting = inflater->avail_in;
+        if (step != Z_OK && step != Z_STREAM_END && !(step == Z_BUF_ERROR && waiting == 0)) {
+            return damaged;
+        }
+        if (!write(buffer.data(), made)) {
+            return failed.empty() ? damaged : failed;
+        }
+        if (step == Z_STREAM_END) {
+            ended = true;
+            break;
+        }
+    }
+    if (!ended || total != place.UncompressedSize || crc != info.crc) {
+        return damaged;
+    }
+    return {};
+}
+
 // Copies the archive's current entry to `name` in `folder` (the target's) through a file beside it. Empty on
 // success, else the log line.
-std::string ExtractEntry(unzFile file, int folder, const std::string& target, std::vector<char>& buffer) {
+std::string ExtractEntry(unzFile file, TVolumeReader& volume, int folder, const std::string& target,
+                         std::vector<char>& buffer) {
     const std::string damaged = DamagedLine(target);
     unz_file_info64 info{};
     if (unzGetCurrentFileInfo64(file, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) {
         return damaged;
     }
-    TOpenEntry entry(file);
-    if (!entry.IsOpen()) {
+    const std::optional<TEntryPlace> place = ReadEntryPlace(file, volume);
+    if (!place) {
         return damaged;
+    }
+    // Within every limit of the plain format the library reads the entry, its own checks included.
+    std::optional<TOpenEntry> entry;
+    if (!place->Zip64) {
+        entry.emplace(file);
+        if (!entry->IsOpen()) {
+            return damaged;
+        }
     }
     std::optional<TProgramFile> out;
     try {
@@ -465,24 +702,35 @@ std::string ExtractEntry(unzFile file, int folder, const std::string& target, st
     } catch (const EFCreateError& failure) {
         return CannotLocate(target, failure.ErrorNumber() != 0 ? failure.ErrorNumber() : EIO);
     }
-    std::uint64_t total = 0;
-    for (;;) {
-        const int count = unzReadCurrentFile(file, buffer.data(), static_cast<unsigned>(buffer.size()));
-        if (count < 0) {
+    if (place->Zip64) {
+        const std::string failure = CopyEntryAt(volume, *place, info, out->Stream(), buffer, target);
+        if (!failure.empty()) {
+            return failure;
+        }
+    } else {
+        std::uint64_t total = 0;
+        for (;;) {
+            // The end of the session must not wait for the rest of a large file; its work file goes with `out`.
+            if (TerminationRequested()) {
+                return StoppedLine(target);
+            }
+            const int count = unzReadCurrentFile(file, buffer.data(), static_cast<unsigned>(buffer.size()));
+            if (count < 0) {
+                return damaged;
+            }
+            if (count == 0) {
+                break;
+            }
+            const auto size = static_cast<std::size_t>(count);
+            if (out->Stream().Write(buffer.data(), size) != size) {
+                // A short write leaves the system's reason in errno: nothing else has run since.
+                return "Error: cannot write " + ShowControlCharacters(target) + ". " + std::strerror(errno);
+            }
+            total += static_cast<std::uint64_t>(count);
+        }
+        if (entry->Close() != UNZ_OK || total != info.uncompressed_size) {
             return damaged;
         }
-        if (count == 0) {
-            break;
-        }
-        const auto size = static_cast<std::size_t>(count);
-        if (out->Stream().Write(buffer.data(), size) != size) {
-            // A short write leaves the system's reason in errno: nothing else has run since.
-            return "Error: cannot write " + ShowControlCharacters(target) + ". " + std::strerror(errno);
-        }
-        total += static_cast<std::uint64_t>(count);
-    }
-    if (entry.Close() != UNZ_OK || total != info.uncompressed_size) {
-        return damaged;
     }
     try {
         out->Commit();
@@ -513,67 +761,80 @@ bool ReadEntryNames(unzFile file, std::vector<std::string>& names) {
 }
 
 // The entry of each wanted file that is known for certain, by the entry's place in the volume; every other wanted
-// file is named in an error line. `entries` are the names of the volume's entries that could be read.
+// file is named in an error line. `entries` are the names of the volume's entries that could be read, `listed` every
+// file the list gives the volume.
 std::map<std::size_t, const TListedFile*> PairWithEntries(const std::vector<TListedFile>& wanted,
+                                                          const std::vector<TListedFile>& listed,
                                                           const std::vector<std::string>& entries,
                                                           const std::string& volume) {
     std::map<std::size_t, const TListedFile*> byEntry;
-    // The files found by their names alone, by entry, and the one entry of each name (-1: more than one has it).
-    std::multimap<std::size_t, const TListedFile*> byName;
-    std::unordered_map<std::string, std::ptrdiff_t> onlyEntry;
-    bool namesIndexed = false;
-    const auto leftAsItWas = [&](const TListedFile& listed, const std::string& why) {
-        Log("Error: " + volume + why + ShowControlCharacters(listed.Path) + "; the file was left as it was");
+    if (wanted.empty()) {
+        return byEntry;
+    }
+    const auto leftAsItWas = [&](const TListedFile& file, const std::string& why) {
+        Log("Error: " + volume + why + ShowControlCharacters(file.Path) + "; the file was left as it was");
     };
-    const std::string unsure = " holds several entries under one name, and the backup's list cannot tell which is ";
-    for (const TListedFile& listed : wanted) {
-        const std::string name = ArchiveEntryName(listed.Path);
-        // Where the list and the volume disagree on how many files the volume holds, a pair the list lost whole, or
-        // one too many, may have shifted every place and hidden a file's entry behind a name it shares, without a
-        // line that fails to parse: no entry of that volume is known for certain.
-        if (static_cast<std::size_t>(listed.VolumeFiles) != entries.size()) {
-            Log("Error: " + volume + " does not hold the " + std::to_string(listed.VolumeFiles) +
-                " entries that the backup's list gives it, so the entry of " + ShowControlCharacters(listed.Path) +
-                " is not known for certain; the file was left as it was");
-            continue;
-        }
-        if (listed.Position >= 0) {
-            const auto place = static_cast<std::size_t>(listed.Position);
-            if (place >= entries.size() || entries[place] != name || !byEntry.emplace(place, &listed).second) {
-                Log("Error: " + volume + " holds no entry for " + ShowControlCharacters(listed.Path) +
-                    " at its place in the backup's list; the file was left as it was");
+    // The places are trusted only while nothing shows a shift: a pair the list lost whole and another it added keep
+    // the count and move every place between them, and a shifted place can hide a file's entry behind a name it
+    // shares with the entry's own file.
+    std::string shift;
+    for (const std::vector<TListedFile>* files : {&listed, &wanted}) {
+        for (const TListedFile& file : *files) {
+            if (!shift.empty()) {
+                break;
             }
-            continue;
-        }
-        if (!namesIndexed) {
-            for (std::size_t i = 0; i < entries.size(); ++i) {
-                const auto [known, added] = onlyEntry.try_emplace(entries[i], static_cast<std::ptrdiff_t>(i));
-                if (!added) {
-                    known->second = -1;
-                }
+            if (static_cast<std::size_t>(file.VolumeFiles) != entries.size()) {
+                shift = "Error: " + volume + " does not hold the " + std::to_string(file.VolumeFiles) +
+                        " entries that the backup's list gives it";
+            } else if (file.Position < 0) {
+                shift = "-"; // the list's own doubt, named when it was read
+            } else if (static_cast<std::size_t>(file.Position) >= entries.size() ||
+                       entries[static_cast<std::size_t>(file.Position)] != ArchiveEntryName(file.Path)) {
+                shift = "Error: " + volume + " holds no entry for " + ShowControlCharacters(file.Path) +
+                        " at its place in the backup's list";
             }
-            namesIndexed = true;
-        }
-        const auto found = onlyEntry.find(name);
-        if (found == onlyEntry.end()) {
-            leftAsItWas(listed, " holds no entry for ");
-        } else if (found->second < 0) {
-            leftAsItWas(listed, unsure);
-        } else {
-            byName.emplace(static_cast<std::size_t>(found->second), &listed);
         }
     }
-    // An entry that two files would take by name, or that one file holds by its place, is no one's for certain.
-    for (auto next = byName.begin(); next != byName.end();) {
-        const auto [first, last] = byName.equal_range(next->first);
-        if (std::next(first) == last && !byEntry.contains(first->first)) {
-            byEntry.emplace(first->first, first->second);
-        } else {
-            for (auto claim = first; claim != last; ++claim) {
-                leftAsItWas(*claim->second, unsure);
-            }
+    if (shift.empty()) {
+        for (const TListedFile& file : wanted) {
+            byEntry.emplace(static_cast<std::size_t>(file.Position), &file);
         }
-        next = last;
+        return byEntry;
+    }
+    if (shift != "-") {
+        Log(shift + ", so the places it gives tell nothing; its files are known by their names alone");
+    }
+    // By name alone: the one entry of the name, where no other path the list gives the volume maps to that name
+    // (-1: more than one entry, or more than one path, has the name).
+    std::unordered_map<std::string, std::ptrdiff_t> onlyEntry;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const auto [known, added] = onlyEntry.try_emplace(entries[i], static_cast<std::ptrdiff_t>(i));
+        if (!added) {
+            known->second = -1;
+        }
+    }
+    std::unordered_map<std::string, std::string_view> onlyPath;
+    for (const TListedFile& file : listed) {
+        const auto [known, added] = onlyPath.try_emplace(ArchiveEntryName(file.Path), file.Path);
+        if (!added && known->second != file.Path) {
+            known->second = {};
+        }
+    }
+    const std::string unsure = " holds several entries under one name, and the backup's list cannot tell which is ";
+    for (const TListedFile& file : wanted) {
+        const std::string name = ArchiveEntryName(file.Path);
+        const auto found = onlyEntry.find(name);
+        const auto path = onlyPath.find(name);
+        if (file.BeforeDamage) {
+            Log("Error: the backup's list is damaged right after " + ShowControlCharacters(file.Path) +
+                ", whose entry is therefore not known for certain; the file was left as it was");
+        } else if (found == onlyEntry.end()) {
+            leftAsItWas(file, " holds no entry for ");
+        } else if (found->second < 0 || (path != onlyPath.end() && path->second.empty())) {
+            leftAsItWas(file, unsure);
+        } else {
+            byEntry.emplace(static_cast<std::size_t>(found->second), &file);
+        }
     }
     return byEntry;
 }
@@ -742,20 +1003,29 @@ std::vector<TListedFile> ParseBackupList(const TStrings& lines, std::vector<std:
     static const std::string ByteOrderMark = "\xEF\xBB\xBF";
     std::vector<TListedFile> files;
     std::unordered_map<std::int32_t, std::int32_t> placed;
+    // The volumes whose places the list itself puts in doubt.
+    std::unordered_set<std::int32_t> shifted;
     errors.clear();
     bool damaged = false;
+    // The volume of the pair before the line being read, and whether a damaged line came since that pair.
+    std::optional<std::int32_t> lastVolume;
+    bool damageSincePair = false;
     // The file of the pair that ends on the line before `i`, if that pair was taken.
     std::size_t pairEnd = 0;
     std::optional<std::size_t> lastFile;
     const auto damage = [&](std::size_t i, const std::string& what) {
-        if (damaged) {
-            return;
+        if (!damaged) {
+            errors.push_back(what);
+            damaged = true;
         }
-        errors.push_back(what);
-        damaged = true;
-        // A line added or lost inside the pair before shows only here: that pair's path and place are in doubt.
+        // A line lost or added shifts the places of the volume it is in or next to, on either side of it.
+        damageSincePair = true;
+        if (lastVolume) {
+            shifted.insert(*lastVolume);
+        }
+        // A line added or lost inside the pair before shows only here: that pair's path may be another file's.
         if (lastFile && pairEnd == i) {
-            files[*lastFile].Position = -1;
+            files[*lastFile].BeforeDamage = true;
         }
     };
     const int count = lines.Count();
@@ -772,34 +1042,50 @@ std::vector<TListedFile> ParseBackupList(const TStrings& lines, std::vector<std:
         }
         if (i + 1 >= count) {
             damage(at, "The backup's list ends after a volume number, without its path");
+            shifted.insert(volume);
             break;
+        }
+        if (damageSincePair) {
+            shifted.insert(volume);
+            damageSincePair = false;
         }
         const std::string& path = lines[i + 1];
         // A refused path keeps its place: the entries after it in its volume are still the next files'.
         const std::int32_t position = placed[volume]++;
         lastFile.reset();
         pairEnd = at + 2;
-        if (static_cast<std::size_t>(std::count(path.begin(), path.end(), PathDelim)) > MaxListedPieces) {
+        const bool deep = static_cast<std::size_t>(std::count(path.begin(), path.end(), PathDelim)) > MaxListedPieces;
+        if (deep) {
             errors.push_back("The backup's list names \"" + ShownShortened(path) + "\", a path of more than " +
                              std::to_string(MaxListedPieces) + " pieces; it was left out");
         } else if (IsListedFilePath(path)) {
             lastFile = files.size();
-            files.push_back({volume, damaged ? -1 : position, path});
+            files.push_back({volume, position, path});
         } else {
             errors.push_back("The backup's list names \"" + ShownShortened(path) +
                              "\", which is no full path of a file; it was left out");
+            // A run lists full paths alone: here a line was lost or added, and a number stands where its path
+            // should (or the server wrote it so). The places around it are in doubt as around a damaged line.
+            shifted.insert(volume);
+            if (lastVolume) {
+                shifted.insert(*lastVolume);
+            }
+            damageSincePair = true;
         }
+        lastVolume = volume;
         i += 2;
     }
-    // A path that one volume lists twice is one name for two entries: which of them is its own, no place tells.
-    std::unordered_map<TVolumePath, std::size_t, TVolumePathHash> first;
-    first.reserve(files.size());
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        TListedFile& file = files[i];
+    // A path that one volume lists twice is one name for two entries, and a sign of a line lost or repeated.
+    std::unordered_set<TVolumePath, TVolumePathHash> seen;
+    seen.reserve(files.size());
+    for (const TListedFile& file : files) {
+        if (!seen.insert(TVolumePath{file.Volume, file.Path}).second) {
+            shifted.insert(file.Volume);
+        }
+    }
+    for (TListedFile& file : files) {
         file.VolumeFiles = placed[file.Volume];
-        const auto [known, added] = first.try_emplace(TVolumePath{file.Volume, file.Path}, i);
-        if (!added) {
-            files[known->second].Position = -1;
+        if (shifted.contains(file.Volume)) {
             file.Position = -1;
         }
     }
@@ -807,12 +1093,13 @@ std::vector<TListedFile> ParseBackupList(const TStrings& lines, std::vector<std:
 }
 
 bool DecompressArchive(const std::string& zipPath, const std::vector<TListedFile>& wanted,
-                       const std::string& volumeName) {
+                       const std::string& volumeName, const std::vector<TListedFile>& listed) {
     const std::string volume = ShowControlCharacters(volumeName.empty() ? zipPath : volumeName);
     Log("Start decompressing file " + volume);
-    zlib_filefunc64_def reader = TVolumeReader::Functions();
+    TVolumeReader* opened = nullptr;
+    zlib_filefunc64_def reader = TVolumeReader::Functions(&opened);
     UnzHandle archive(unzOpen2_64(zipPath.c_str(), &reader));
-    if (!archive) {
+    if (!archive || opened == nullptr) {
         Log("Can't open sompressed file " + ExtractFileName(volume) + " Wrong Password?");
         return false;
     }
@@ -821,7 +1108,8 @@ bool DecompressArchive(const std::string& zipPath, const std::vector<TListedFile
     // name, which then must be the only one of its kind in the whole volume.
     std::vector<std::string> entries;
     const bool whole = ReadEntryNames(file, entries);
-    std::map<std::size_t, const TListedFile*> byEntry = PairWithEntries(wanted, entries, ExtractFileName(volume));
+    std::map<std::size_t, const TListedFile*> byEntry =
+        PairWithEntries(wanted, listed.empty() ? wanted : listed, entries, ExtractFileName(volume));
     // One buffer for the whole volume: entries are streamed through it, so a large entry needs no more memory and
     // many small ones no more allocations.
     std::vector<char> buffer(1 << 20);
@@ -830,7 +1118,8 @@ bool DecompressArchive(const std::string& zipPath, const std::vector<TListedFile
     std::string walked;
     bool reached = false;
     int step = unzGoToFirstFile(file);
-    for (std::size_t index = 0; step == UNZ_OK && !byEntry.empty(); ++index) {
+    // The end of the session ends the walk between entries too: a volume of many files must not outlast it.
+    for (std::size_t index = 0; step == UNZ_OK && !byEntry.empty() && !TerminationRequested(); ++index) {
         ProcessMessages();
         const auto found = byEntry.find(index);
         if (found != byEntry.end()) {
@@ -853,7 +1142,7 @@ bool DecompressArchive(const std::string& zipPath, const std::vector<TListedFile
                     Log(CannotLocate(target, walk.Error()));
                 } else {
                     Log("Decompressing file " + ShowControlCharacters(target));
-                    const std::string failure = ExtractEntry(file, walk.Folder(), target, buffer);
+                    const std::string failure = ExtractEntry(file, *opened, walk.Folder(), target, buffer);
                     if (!failure.empty()) {
                         Log(failure);
                     }
@@ -865,10 +1154,17 @@ bool DecompressArchive(const std::string& zipPath, const std::vector<TListedFile
         }
         step = unzGoToNextFile(file);
     }
+    if (TerminationRequested()) {
+        if (!byEntry.empty()) {
+            Log("Error: the restore from " + ExtractFileName(volume) + " was stopped: the program is ending; " +
+                std::to_string(byEntry.size()) + " more of its files were left as they were");
+        }
+        byEntry.clear();
+    }
     // The entries' list read whole once may still break off on the way through it (the volume cut or unreadable
     // meanwhile): the files whose entries were not reached are named, not silently passed over.
-    for (const auto& [index, listed] : byEntry) {
-        Log(DamagedLine(listed->Path));
+    for (const auto& [index, unreached] : byEntry) {
+        Log(DamagedLine(unreached->Path));
     }
     if (!whole) {
         Log("Error: the list of entries of " + ExtractFileName(volume) +

@@ -965,6 +965,9 @@ bool IsListedFilePath(const std::string& path) {
 
 namespace {
 
+// How many refused paths of one list are named one by one; one text counts the rest.
+constexpr std::size_t MaxRefusalsNamed = 100;
+
 // A long text from the server cut to its ends for a log line, with its control characters shown.
 std::string ShownShortened(const std::string& text) {
     constexpr std::size_t Head = 120;
@@ -1007,6 +1010,7 @@ std::vector<TListedFile> ParseBackupList(const TStrings& lines, std::vector<std:
     std::unordered_set<std::int32_t> shifted;
     errors.clear();
     bool damaged = false;
+    std::size_t refusals = 0;
     // The volume of the pair before the line being read, and whether a damaged line came since that pair.
     std::optional<std::int32_t> lastVolume;
     bool damageSincePair = false;
@@ -1055,15 +1059,20 @@ std::vector<TListedFile> ParseBackupList(const TStrings& lines, std::vector<std:
         lastFile.reset();
         pairEnd = at + 2;
         const bool deep = static_cast<std::size_t>(std::count(path.begin(), path.end(), PathDelim)) > MaxListedPieces;
-        if (deep) {
+        const bool named = deep || !IsListedFilePath(path);
+        if (named && ++refusals > MaxRefusalsNamed) {
+            // Named once each up to a bound: a list of a million refused paths would fill the log.
+        } else if (deep) {
             errors.push_back("The backup's list names \"" + ShownShortened(path) + "\", a path of more than " +
                              std::to_string(MaxListedPieces) + " pieces; it was left out");
-        } else if (IsListedFilePath(path)) {
+        } else if (!named) {
             lastFile = files.size();
             files.push_back({volume, position, path});
         } else {
             errors.push_back("The backup's list names \"" + ShownShortened(path) +
                              "\", which is no full path of a file; it was left out");
+        }
+        if (named && !deep) {
             // A run lists full paths alone: here a line was lost or added, and a number stands where its path
             // should (or the server wrote it so). The places around it are in doubt as around a damaged line.
             shifted.insert(volume);
@@ -1074,6 +1083,10 @@ std::vector<TListedFile> ParseBackupList(const TStrings& lines, std::vector<std:
         }
         lastVolume = volume;
         i += 2;
+    }
+    if (refusals > MaxRefusalsNamed) {
+        errors.push_back("The backup's list names " + std::to_string(refusals - MaxRefusalsNamed) +
+                         " more paths that it cannot take; they were left out");
     }
     // A path that one volume lists twice is one name for two entries, and a sign of a line lost or repeated.
     std::unordered_set<TVolumePath, TVolumePathHash> seen;

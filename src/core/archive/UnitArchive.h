@@ -62,9 +62,10 @@ bool IsListedFilePath(const std::string& path);
 // mark, as an editor may leave, is read past. A line where a volume number should stand that is none is passed
 // over, so the pairs after it are found again (a path split over two lines by a line break it held costs that file
 // alone), and a volume number on the last line has no path; one text in `errors` describes the first such line. A
-// path that IsListedFilePath refuses is left out, one text each, yet keeps its place, as does a path of more than
-// MaxListedPieces pieces. `errors` is empty for a list that parses whole and names only sound paths; the texts show
-// the server's long lines cut. Time and memory grow with the list's size alone, whatever its lines hold.
+// path that IsListedFilePath refuses is left out yet keeps its place, as does a path of more than MaxListedPieces
+// pieces: the first hundred have a text each, and one more text counts the rest. `errors` is empty for a list that
+// parses whole and names only sound paths; the texts show the server's long lines cut. Time and memory grow with the
+// list's size alone, whatever its lines hold.
 std::vector<TListedFile> ParseBackupList(const TStrings& lines, std::vector<std::string>& errors);
 
 // Extracts from the zip file `zipPath` the wanted files of that volume (their Volume is not looked at), each only

@@ -10,6 +10,7 @@
 #include "platform/Convert.h"
 #include "platform/Paths.h"
 #include "platform/ProgramFile.h"
+#include "platform/TerminationSignals.h"
 
 namespace {
 
@@ -184,6 +185,10 @@ std::unique_ptr<TStringList> TFTPconnection::ReadInfo(const std::string& name) {
 
 bool TFTPconnection::DeleteBackup(const std::string& name, std::int32_t count) {
     for (std::int32_t i = 0; i < count; ++i) {
+        // The end of the session: the list stays, so what is left of the backup is still seen, and can go later.
+        if (TerminationRequested()) {
+            return true;
+        }
         DeleteFile(VolumeFileName(name, i));
     }
     DeleteFile(name + ".inf");

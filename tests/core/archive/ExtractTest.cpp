@@ -3,6 +3,7 @@
 
 #include "ArchiveFixture.h"
 #include "support/Command.h"
+#include "support/CraftedZip.h"
 #include "support/EventLoop.h"
 
 #include "platform/TerminationSignals.h"
@@ -20,10 +21,8 @@
 #include <random>
 #include <set>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <thread>
 #include <unistd.h>
-#include <zlib.h>
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -35,188 +34,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint64_t FourGiB = 1ull << 32;
-
-// One entry of a volume written by hand: `zeros` zero bytes, then `tail`, deflated; its local header put `gap`
-// bytes after the end of the entry before (a hole in a sparse volume), so that offsets past 4 GiB cost no disk.
-struct TCraftedEntry {
-    std::string Name;
-    std::uint64_t Zeros = 0;
-    std::string Tail;
-    std::uint64_t Gap = 0;
-};
-
-// Writes a zip volume as the format lays out entries past its limits: a size or offset of 4 GiB or more (the
-// 32-bit field then holds 0xFFFFFFFF, itself too large for it) is given in a Zip64 extra field, in local header and
-// directory alike, and an archive past 65,535 entries or 4 GiB gets the Zip64 end records. The zeros are deflated
-// once, a mebibyte with a full flush, and that block repeated: gigabytes cost milliseconds and a few megabytes.
-void WriteCraftedVolume(const std::string& path, const std::vector<TCraftedEntry>& entries) {
-    constexpr std::uint64_t Marker = 0xFFFFFFFF;
-    constexpr std::size_t Block = 1 << 20;
-    const std::string zeros(Block, '\0');
-    const auto deflated = [](const std::string& bytes, int flush) {
-        z_stream stream{};
-        EXPECT_EQ(deflateInit2(&stream, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-        std::string out(deflateBound(&stream, bytes.size()) + 64, '\0');
-        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-        stream.avail_in = static_cast<uInt>(bytes.size());
-        stream.next_out = reinterpret_cast<Bytef*>(out.data());
-        stream.avail_out = static_cast<uInt>(out.size());
-        EXPECT_NE(deflate(&stream, flush), Z_STREAM_ERROR);
-        out.resize(out.size() - stream.avail_out);
-        deflateEnd(&stream);
-        return out;
-    };
-    const std::string zeroBlock = deflated(zeros, Z_FULL_FLUSH);
-    const uLong zeroBlockCrc = crc32(0, reinterpret_cast<const Bytef*>(zeros.data()), Block);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    std::uint64_t at = 0;
-    const auto put = [&](const std::string& bytes) {
-        ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)), static_cast<ssize_t>(bytes.size()));
-        at += bytes.size();
-    };
-    const auto field = [](std::string& out, std::uint64_t value, int bytes) {
-        for (int i = 0; i < bytes; ++i) {
-            out += static_cast<char>((value >> (8 * i)) & 0xFF);
-        }
-    };
-    std::string directory;
-    for (const TCraftedEntry& entry : entries) {
-        at += entry.Gap;
-        const std::uint64_t offset = at;
-        const std::uint64_t blocks = entry.Zeros / Block;
-        const std::string last = deflated(std::string(entry.Zeros % Block, '\0') + entry.Tail, Z_FINISH);
-        const std::uint64_t size = entry.Zeros + entry.Tail.size();
-        const std::uint64_t compressed = blocks * zeroBlock.size() + last.size();
-        uLong crc = 0;
-        for (std::uint64_t i = 0; i < blocks; ++i) {
-            crc = crc32_combine(crc, zeroBlockCrc, Block);
-        }
-        const std::string rest = std::string(entry.Zeros % Block, '\0') + entry.Tail;
-        crc = crc32_combine(crc, crc32(0, reinterpret_cast<const Bytef*>(rest.data()), static_cast<uInt>(rest.size())),
-                            static_cast<z_off_t>(rest.size()));
-        const bool sizes64 = size >= Marker || compressed >= Marker;
-        const bool offset64 = offset >= Marker;
-        std::string local;
-        field(local, 0x04034b50, 4);
-        field(local, sizes64 ? 45 : 20, 2);
-        field(local, 0, 2);
-        field(local, 8, 2);
-        field(local, 0, 4); // time and date
-        field(local, crc, 4);
-        field(local, sizes64 ? Marker : compressed, 4);
-        field(local, sizes64 ? Marker : size, 4);
-        field(local, entry.Name.size(), 2);
-        field(local, sizes64 ? 20 : 0, 2);
-        local += entry.Name;
-        if (sizes64) {
-            field(local, 1, 2);
-            field(local, 16, 2);
-            field(local, size, 8);
-            field(local, compressed, 8);
-        }
-        put(local);
-        for (std::uint64_t i = 0; i < blocks; ++i) {
-            put(zeroBlock);
-        }
-        put(last);
-        std::string extra;
-        if (sizes64 || offset64) {
-            std::string values;
-            if (sizes64) {
-                field(values, size, 8);
-                field(values, compressed, 8);
-            }
-            if (offset64) {
-                field(values, offset, 8);
-            }
-            field(extra, 1, 2);
-            field(extra, values.size(), 2);
-            extra += values;
-        }
-        field(directory, 0x02014b50, 4);
-        field(directory, extra.empty() ? 20 : 45, 2);
-        field(directory, extra.empty() ? 20 : 45, 2);
-        field(directory, 0, 2);
-        field(directory, 8, 2);
-        field(directory, 0, 4);
-        field(directory, crc, 4);
-        field(directory, sizes64 ? Marker : compressed, 4);
-        field(directory, sizes64 ? Marker : size, 4);
-        field(directory, entry.Name.size(), 2);
-        field(directory, extra.size(), 2);
-        field(directory, 0, 2); // comment
-        field(directory, 0, 2); // disk
-        field(directory, 0, 2); // internal attributes
-        field(directory, 0x20, 4);
-        field(directory, offset64 ? Marker : offset, 4);
-        directory += entry.Name;
-        directory += extra;
-    }
-    const std::uint64_t directoryStart = at;
-    put(directory);
-    std::string end;
-    const std::uint64_t count = entries.size();
-    if (count >= 0xFFFF || directoryStart >= Marker) {
-        const std::uint64_t record = at;
-        field(end, 0x06064b50, 4);
-        field(end, 44, 8);
-        field(end, 45, 2);
-        field(end, 45, 2);
-        field(end, 0, 4);
-        field(end, 0, 4);
-        field(end, count, 8);
-        field(end, count, 8);
-        field(end, directory.size(), 8);
-        field(end, directoryStart, 8);
-        field(end, 0x07064b50, 4);
-        field(end, 0, 4);
-        field(end, record, 8);
-        field(end, 1, 4);
-    }
-    field(end, 0x06054b50, 4);
-    field(end, 0, 2);
-    field(end, 0, 2);
-    field(end, std::min<std::uint64_t>(count, 0xFFFF), 2);
-    field(end, std::min<std::uint64_t>(count, 0xFFFF), 2);
-    field(end, std::min<std::uint64_t>(directory.size(), Marker), 4);
-    field(end, std::min<std::uint64_t>(directoryStart, Marker), 4);
-    field(end, 0, 2);
-    put(end);
-    ::close(fd);
-}
-
-// Whether the file at `path` holds `zeros` zero bytes and then `tail`, read a mebibyte at a time.
-::testing::AssertionResult HoldsZerosThen(const std::string& path, std::uint64_t zeros, const std::string& tail) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return ::testing::AssertionFailure() << path << " cannot be opened";
-    }
-    std::vector<char> buffer(1 << 20);
-    const std::vector<char> none(buffer.size(), '\0');
-    std::uint64_t at = 0;
-    std::string end;
-    for (ssize_t count = 0; (count = ::read(fd, buffer.data(), buffer.size())) > 0;) {
-        const std::uint64_t zerosHere = at < zeros ? std::min<std::uint64_t>(zeros - at, count) : 0;
-        if (std::memcmp(buffer.data(), none.data(), zerosHere) != 0) {
-            ::close(fd);
-            return ::testing::AssertionFailure() << path << " holds a byte that is not zero before " << at + count;
-        }
-        end.append(buffer.data() + zerosHere, static_cast<std::size_t>(count) - zerosHere);
-        at += static_cast<std::uint64_t>(count);
-    }
-    ::close(fd);
-    if (at != zeros + tail.size() || end != tail) {
-        return ::testing::AssertionFailure() << path << " holds " << at << " bytes, not " << zeros + tail.size();
-    }
-    return ::testing::AssertionSuccess();
-}
-
-// The room left on the file system of `folder`.
-std::uint64_t FreeRoom(const std::string& folder) {
-    struct statvfs st {};
-    return ::statvfs(folder.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize : 0;
-}
 
 // Volumes made as a backup run makes them, restored to absolute paths under dir. The current folder is a folder of
 // the test's own too, so that a file written to a relative path would show.
@@ -994,7 +811,8 @@ TEST_F(Extract, FilesOfFourGiBAndAroundComeBackByteForByte) {
             zip,
             {{dir / "before.txt", 0, "before"}, {large, size - tail.size(), tail}, {dir / "after.txt", 0, "after"}});
         EXPECT_TRUE(Decompress(zip, {{0, 0, dir / "before.txt", 3}, {0, 1, large, 3}, {0, 2, dir / "after.txt", 3}}));
-        EXPECT_TRUE(HoldsZerosThen(large, size - tail.size(), tail));
+        std::string why;
+        EXPECT_TRUE(HoldsZerosThen(large, size - tail.size(), tail, &why)) << why;
         EXPECT_EQ(ReadFileBytes(dir / "before.txt"), "before");
         EXPECT_EQ(ReadFileBytes(dir / "after.txt"), "after");
         EXPECT_THAT(Logged(), Not(Contains(::testing::HasSubstr("Error")))) << size;

@@ -1274,8 +1274,7 @@ void TmainForm::RestoreBackup(QTreeWidgetItem* backup) {
     std::set<std::int32_t> volumes;
     for (const tagNameZipId& file : files) {
         if (file.ZipId < 0) {
-            LogLine("Error: " + ShowControlCharacters(file.Path) + " is listed in no volume (" +
-                    std::to_string(file.ZipId) + ")");
+            LogLine("Error: " + file.Path + " is listed in no volume (" + std::to_string(file.ZipId) + ")");
         } else {
             volumes.insert(file.ZipId);
         }

@@ -41,7 +41,7 @@ void Log(const std::string& message) {
 
 // "Can't locate file" and why: the one line for a file whose place cannot be reached or written.
 std::string CannotLocate(const std::string& target, int error) {
-    return "Can't locate file " + ShowControlCharacters(target) + ": " + std::strerror(error);
+    return "Can't locate file " + target + ": " + std::strerror(error);
 }
 
 // The name under which the zip writer stores a path.
@@ -475,14 +475,12 @@ constexpr TProgramFileRules RestoredFile{.ModeRule = TModeRule::FromReplaced,
 
 // The line for a file whose entry could not be read whole.
 std::string DamagedLine(const std::string& target) {
-    return "Error: the archive's data of " + ShowControlCharacters(target) +
-           " are damaged; the file was left as it was";
+    return "Error: the archive's data of " + target + " are damaged; the file was left as it was";
 }
 
 // The line for the file whose copy the end of the program broke off.
 std::string StoppedLine(const std::string& target) {
-    return "Error: the restore of " + ShowControlCharacters(target) +
-           " was stopped: the program is ending; the file was left as it was";
+    return "Error: the restore of " + target + " was stopped: the program is ending; the file was left as it was";
 }
 
 // Little-endian fields of the zip format's records.
@@ -622,7 +620,7 @@ std::string CopyEntryAt(TVolumeReader& volume, const TEntryPlace& place, const u
             return false;
         }
         if (out.Write(bytes, size) != size) {
-            failed = "Error: cannot write " + ShowControlCharacters(target) + ". " + std::strerror(errno);
+            failed = "Error: cannot write " + target + ". " + std::strerror(errno);
             return false;
         }
         crc = crc32(crc, reinterpret_cast<const Bytef*>(bytes), static_cast<uInt>(size));
@@ -724,7 +722,7 @@ std::string ExtractEntry(unzFile file, TVolumeReader& volume, int folder, const 
             const auto size = static_cast<std::size_t>(count);
             if (out->Stream().Write(buffer.data(), size) != size) {
                 // A short write leaves the system's reason in errno: nothing else has run since.
-                return "Error: cannot write " + ShowControlCharacters(target) + ". " + std::strerror(errno);
+                return "Error: cannot write " + target + ". " + std::strerror(errno);
             }
             total += static_cast<std::uint64_t>(count);
         }
@@ -737,7 +735,7 @@ std::string ExtractEntry(unzFile file, TVolumeReader& volume, int folder, const 
     } catch (const EFCreateError& failure) {
         return CannotLocate(target, failure.ErrorNumber() != 0 ? failure.ErrorNumber() : EIO);
     } catch (const EStreamError& failure) {
-        return "Error: cannot write " + ShowControlCharacters(target) + ". " + failure.what();
+        return "Error: cannot write " + target + ". " + failure.what();
     }
     return {};
 }
@@ -772,7 +770,7 @@ std::map<std::size_t, const TListedFile*> PairWithEntries(const std::vector<TLis
         return byEntry;
     }
     const auto leftAsItWas = [&](const TListedFile& file, const std::string& why) {
-        Log("Error: " + volume + why + ShowControlCharacters(file.Path) + "; the file was left as it was");
+        Log("Error: " + volume + why + file.Path + "; the file was left as it was");
     };
     // The places are trusted only while nothing shows a shift: a pair the list lost whole and another it added keep
     // the count and move every place between them, and a shifted place can hide a file's entry behind a name it
@@ -790,8 +788,7 @@ std::map<std::size_t, const TListedFile*> PairWithEntries(const std::vector<TLis
                 shift = "-"; // the list's own doubt, named when it was read
             } else if (static_cast<std::size_t>(file.Position) >= entries.size() ||
                        entries[static_cast<std::size_t>(file.Position)] != ArchiveEntryName(file.Path)) {
-                shift = "Error: " + volume + " holds no entry for " + ShowControlCharacters(file.Path) +
-                        " at its place in the backup's list";
+                shift = "Error: " + volume + " holds no entry for " + file.Path + " at its place in the backup's list";
             }
         }
     }
@@ -826,7 +823,7 @@ std::map<std::size_t, const TListedFile*> PairWithEntries(const std::vector<TLis
         const auto found = onlyEntry.find(name);
         const auto path = onlyPath.find(name);
         if (file.BeforeDamage) {
-            Log("Error: the backup's list is damaged right after " + ShowControlCharacters(file.Path) +
+            Log("Error: the backup's list is damaged right after " + file.Path +
                 ", whose entry is therefore not known for certain; the file was left as it was");
         } else if (found == onlyEntry.end()) {
             leftAsItWas(file, " holds no entry for ");
@@ -968,12 +965,12 @@ namespace {
 // How many refused paths of one list are named one by one; one text counts the rest.
 constexpr std::size_t MaxRefusalsNamed = 100;
 
-// A long text from the server cut to its ends for a log line, with its control characters shown.
-std::string ShownShortened(const std::string& text) {
+// A long text from the server cut to its ends for a log line.
+std::string Shortened(const std::string& text) {
     constexpr std::size_t Head = 120;
     constexpr std::size_t Tail = 60;
     if (text.size() <= Head + Tail + 3) {
-        return ShowControlCharacters(text);
+        return text;
     }
     // Cut between characters, not inside one: a UTF-8 sequence's later bytes are 10xxxxxx.
     const auto isLaterByte = [&](std::size_t at) { return (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80; };
@@ -985,7 +982,7 @@ std::string ShownShortened(const std::string& text) {
     while (tail < text.size() && isLaterByte(tail)) {
         ++tail;
     }
-    return ShowControlCharacters(text.substr(0, head)) + "..." + ShowControlCharacters(text.substr(tail));
+    return text.substr(0, head) + "..." + text.substr(tail);
 }
 
 // A path and its volume, for finding a path that one volume lists twice.
@@ -1040,7 +1037,7 @@ std::vector<TListedFile> ParseBackupList(const TStrings& lines, std::vector<std:
         try {
             volume = StrToInt(i == 0 && line.starts_with(ByteOrderMark) ? line.substr(ByteOrderMark.size()) : line);
         } catch (const EConvertError&) {
-            damage(at, "'" + ShownShortened(line) + "' is not a valid integer value");
+            damage(at, "'" + Shortened(line) + "' is not a valid integer value");
             ++i;
             continue;
         }
@@ -1063,13 +1060,13 @@ std::vector<TListedFile> ParseBackupList(const TStrings& lines, std::vector<std:
         if (named && ++refusals > MaxRefusalsNamed) {
             // Named once each up to a bound: a list of a million refused paths would fill the log.
         } else if (deep) {
-            errors.push_back("The backup's list names \"" + ShownShortened(path) + "\", a path of more than " +
+            errors.push_back("The backup's list names \"" + Shortened(path) + "\", a path of more than " +
                              std::to_string(MaxListedPieces) + " pieces; it was left out");
         } else if (!named) {
             lastFile = files.size();
             files.push_back({volume, position, path});
         } else {
-            errors.push_back("The backup's list names \"" + ShownShortened(path) +
+            errors.push_back("The backup's list names \"" + Shortened(path) +
                              "\", which is no full path of a file; it was left out");
         }
         if (named && !deep) {
@@ -1107,7 +1104,7 @@ std::vector<TListedFile> ParseBackupList(const TStrings& lines, std::vector<std:
 
 bool DecompressArchive(const std::string& zipPath, const std::vector<TListedFile>& wanted,
                        const std::string& volumeName, const std::vector<TListedFile>& listed) {
-    const std::string volume = ShowControlCharacters(volumeName.empty() ? zipPath : volumeName);
+    const std::string volume = volumeName.empty() ? zipPath : volumeName;
     Log("Start decompressing file " + volume);
     TVolumeReader* opened = nullptr;
     zlib_filefunc64_def reader = TVolumeReader::Functions(&opened);
@@ -1148,21 +1145,19 @@ bool DecompressArchive(const std::string& zipPath, const std::vector<TListedFile
                 if (!sound) {
                     Log(CannotLocate(target, EINVAL));
                 } else if (!reached && !walk.RefusedLink().empty()) {
-                    Log("Error: the symbolic link " + ShowControlCharacters(walk.RefusedLink()) + " on the way to " +
-                        ShowControlCharacters(target) +
+                    Log("Error: the symbolic link " + walk.RefusedLink() + " on the way to " + target +
                         " belongs to another user and was not followed; the file was left out");
                 } else if (!reached) {
                     Log(CannotLocate(target, walk.Error()));
                 } else {
-                    Log("Decompressing file " + ShowControlCharacters(target));
+                    Log("Decompressing file " + target);
                     const std::string failure = ExtractEntry(file, *opened, walk.Folder(), target, buffer);
                     if (!failure.empty()) {
                         Log(failure);
                     }
                 }
             } catch (const std::exception& failure) {
-                Log("Can't locate file " + ShowControlCharacters(target) + ": " +
-                    ShowControlCharacters(failure.what()));
+                Log("Can't locate file " + target + ": " + failure.what());
             }
         }
         step = unzGoToNextFile(file);

@@ -117,12 +117,12 @@ void TFTPconnection::DoSendFile() {
         Log("File sent... " + localFile_);
         sent_ = true;
     } catch (const std::exception& error) {
-        Log("Can't send file to the server . Error message: " + ShowControlCharacters(error.what()));
+        Log(std::string("Can't send file to the server . Error message: ") + error.what());
     }
 }
 
 bool TFTPconnection::ReceiveFile(const std::string& remote, const std::string& local, bool overwrite) {
-    Log("Recieving file... " + ShowControlCharacters(remote));
+    Log("Recieving file... " + remote);
     try {
         if (!EnsureConnected()) {
             return false;
@@ -130,13 +130,13 @@ bool TFTPconnection::ReceiveFile(const std::string& remote, const std::string& l
         client_.Get(remote, local, overwrite);
         return true;
     } catch (const std::exception& error) {
-        Log("Can't receive file from the server. Error message: " + ShowControlCharacters(error.what()));
+        Log(std::string("Can't receive file from the server. Error message: ") + error.what());
         return false;
     }
 }
 
 bool TFTPconnection::DeleteFile(const std::string& remote) {
-    Log("Deleting file... " + ShowControlCharacters(remote));
+    Log("Deleting file... " + remote);
     try {
         if (!EnsureConnected()) {
             return false;
@@ -144,7 +144,7 @@ bool TFTPconnection::DeleteFile(const std::string& remote) {
         client_.Delete(remote);
         return true;
     } catch (const std::exception& error) {
-        Log("Can't delete file on the server. Error message: " + ShowControlCharacters(error.what()));
+        Log(std::string("Can't delete file on the server. Error message: ") + error.what());
         return false;
     }
 }
@@ -160,14 +160,13 @@ std::unique_ptr<TStringList> TFTPconnection::ListBackups() {
             if (IsBackupName(name)) {
                 list->Add(std::move(name));
             } else {
-                Log("The server listed \"" + ShowControlCharacters(name) +
-                    "\", which is no name of a backup's list file; it was left out");
+                Log("The server listed \"" + name + "\", which is no name of a backup's list file; it was left out");
             }
         }
         Log(std::to_string(list->Count()) + " files retrieved .");
     } catch (const std::exception& error) {
         list->Clear();
-        Log("Can't list files .Error message: " + ShowControlCharacters(error.what()));
+        Log(std::string("Can't list files .Error message: ") + error.what());
     }
     return list;
 }
@@ -204,7 +203,7 @@ bool TFTPconnection::Connect() {
             // Always, the empty folder too: the server decides what an empty CWD means.
             client_.ChangeDir(RemoteDir);
         } catch (const std::exception& error) {
-            Log("Can't connect to the server. Error message: " + ShowControlCharacters(error.what()));
+            Log(std::string("Can't connect to the server. Error message: ") + error.what());
             return false;
         }
     }
@@ -229,5 +228,5 @@ bool TFTPconnection::Connected() {
 }
 
 void TFTPconnection::OnStatus(const std::string& text) {
-    Log("Status: " + ShowControlCharacters(text));
+    Log("Status: " + text);
 }

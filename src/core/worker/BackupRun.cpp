@@ -31,7 +31,7 @@ void LeaveOutUnlistable(TStrings& list) {
     TStringList kept;
     for (const std::string& path : list) {
         if (Unlistable(path)) {
-            Log("Error: the name of \"" + ShowControlCharacters(path) +
+            Log("Error: the name of \"" + path +
                 "\" holds a line break, which a backup's list cannot hold; the file was left out of the backup");
         } else {
             kept.Add(path);

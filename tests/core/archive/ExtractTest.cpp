@@ -713,7 +713,7 @@ TEST_F(Extract, ServerTextIsLoggedWithItsControlCharactersEscaped) {
     list.Add("\x1b]0;pwned\x07\x1b[31m");
     std::vector<std::string> errors;
     std::vector<TListedFile> wanted = ParseBackupList(list, errors);
-    EXPECT_THAT(errors, ElementsAre("'\\x1b]0;pwned\\x07\\x1b[31m' is not a valid integer value"));
+    EXPECT_THAT(errors, ElementsAre("'\x1b]0;pwned\x07\x1b[31m' is not a valid integer value"));
     wanted.push_back({0, 7, dir / "cr\rx.txt", 2});
     fs::remove(dir / title);
 
@@ -766,9 +766,13 @@ TEST_F(Extract, ServerTextIsLoggedWithItsC1ControlsEscapedAsWell) {
     list.Add("caf\xC3\xA9\xC2\x85");
     std::vector<std::string> errors;
     EXPECT_THAT(ParseBackupList(list, errors), IsEmpty());
-    EXPECT_THAT(errors, ElementsAre("'\\xc2\\x9b31m' is not a valid integer value",
-                                    "The backup's list names \"caf\xC3\xA9\\xc2\\x85\", which is no full path of a "
-                                    "file; it was left out"));
+    // The texts carry the lines as they are; the log shows them escaped, as the server tree logs them.
+    for (const std::string& error : errors) {
+        GetGlobalObject()->Log->Add("Error: " + error);
+    }
+    EXPECT_THAT(Logged(), ElementsAre("Error: '\\xc2\\x9b31m' is not a valid integer value",
+                                      "Error: The backup's list names \"caf\xC3\xA9\\xc2\\x85\", which is no full "
+                                      "path of a file; it was left out"));
 }
 
 // An entry's size or offset past what 32 bits hold comes from its Zip64 field, whatever the reading library makes of

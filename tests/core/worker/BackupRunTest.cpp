@@ -3,6 +3,7 @@
 // server holds. No window: the application object runs with fake windows of our own.
 
 #include "core/app/Encryption.h"
+#include "core/app/StoredText.h"
 #include "core/app/TaskFile.h"
 #include "core/app/UnitGo.h"
 #include "core/archive/UnitArchive.h"
@@ -443,6 +444,31 @@ TEST_F(BackupRun, FullBackupsPlainAndEncryptedReachTheServerAndComeBackWhole) {
         EXPECT_TRUE(fs::is_regular_file(path)) << path;
         EXPECT_EQ(ReadFileBytes(path), before[path]) << path;
     }
+}
+
+// A file whose name holds an escape sequence that retitles a terminal, a C1 control (as UTF-8 and as a byte of an
+// 8-bit set) and a right-to-left override is backed up, and its name reaches the log and "Backup.log" escaped, so
+// that reading the log in a terminal or an editor shows it as it is and changes nothing.
+TEST_F(BackupRun, AFileNamedWithControlsIsBackedUpAndItsNameReachesBackupLogEscaped) {
+    const std::string name = "t\x1b]0;owned\x07 \xC2\x9B \x9B \xE2\x80\xAE.txt";
+    WriteFileBytes(data / name, "named oddly");
+    TGroup& task = AddTask("Names");
+    task.AddFile(std::make_unique<TFileBase>(data / name));
+    Run(task);
+    EXPECT_TRUE(task.LastRunOk);
+    DestroyGlobalObject();
+
+    TMemoryStream log;
+    log.LoadFromFile(program / "Backup.log");
+    std::vector<std::string> messages(static_cast<std::size_t>(log.ReadInt32()));
+    for (std::string& message : messages) {
+        message = ReadStringFromStream(log);
+        ReadStringFromStream(log);
+        for (const std::string raw : {"\x1b", "\x07", "\xC2\x9B", "\x9B", "\xE2\x80\xAE"}) {
+            EXPECT_EQ(message.find(raw), std::string::npos) << message;
+        }
+    }
+    EXPECT_THAT(messages, Contains("Adding file" + data / "t\\x1b]0;owned\\x07 \\xc2\\x9b \\x9b \\xe2\\x80\\xae.txt"));
 }
 
 TEST_F(BackupRun, IncrementalBackupsSpreadOverVolumesAndLaterSendOnlyWhatChanged) {

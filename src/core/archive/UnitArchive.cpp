@@ -755,7 +755,12 @@ bool ReadEntryNames(unzFile file, std::vector<std::string>& names) {
         names.emplace_back(name.data(), std::min<std::size_t>(info.size_filename, name.size()));
         step = unzGoToNextFile(file);
     }
-    return step == UNZ_END_OF_LIST_OF_FILE;
+    // An end record that counts 65,535 entries without a Zip64 one holds exactly that many (the count fits its
+    // field), but the library takes the all-ones count for an unknown one and reads on past the last entry.
+    unz_global_info64 global{};
+    const bool countedWhole =
+        unzGetGlobalInfo64(file, &global) == UNZ_OK && global.number_entry == 0xFFFF && names.size() == 0xFFFF;
+    return step == UNZ_END_OF_LIST_OF_FILE || countedWhole;
 }
 
 // The entry of each wanted file that is known for certain, by the entry's place in the volume; every other wanted

@@ -897,4 +897,36 @@ TEST_F(Extract, ATerminationSignalAtAnyMomentEndsTheExtractionAtOnceAndEveryFile
     }
 }
 
+// Volumes of 65,535 entries (the most the plain end record counts, its count field then all ones) and of 65,536 (the
+// first with the Zip64 end record), packed by the run's own writer: the files at their ends, and one on either side
+// of the 65,535th, come back from their places, which every listed file's place confirms.
+TEST_F(Extract, VolumesOfSixtyFiveThousandFiveHundredAndThirtyFiveEntriesAndOneMoreComeBack) {
+    for (const int count : {65'535, 65'536}) {
+        fs::create_directories(dir / "many");
+        TStringList list;
+        for (int i = 0; i < count; ++i) {
+            const std::string path = dir / ("many/" + std::to_string(i));
+            WriteFileBytes(path, "file " + std::to_string(i));
+            list.Add(path);
+        }
+        ASSERT_EQ(CompressFiles(&list, dir / "many.zip", true), 1);
+        const std::string zip = VolumeFileName(dir / "many.zip", 0);
+        const std::vector<TListedFile> listed = Parse(list);
+        ASSERT_EQ(listed.size(), static_cast<std::size_t>(count));
+        std::vector<TListedFile> wanted;
+        for (const int i : {0, 1, 65'533, 65'534, count - 1}) {
+            wanted.push_back(listed[static_cast<std::size_t>(i)]);
+            fs::remove(listed[static_cast<std::size_t>(i)].Path);
+        }
+        GetGlobalObject()->Log->Clear();
+        EXPECT_TRUE(DecompressArchive(zip, wanted, {}, listed)) << count;
+        for (const TListedFile& file : wanted) {
+            EXPECT_EQ(ReadFileBytes(file.Path), "file " + file.Path.substr(file.Path.rfind('/') + 1)) << count;
+        }
+        EXPECT_THAT(Logged(), Not(Contains(::testing::HasSubstr("Error")))) << count;
+        fs::remove_all(dir / "many");
+        fs::remove(zip);
+    }
+}
+
 } // namespace

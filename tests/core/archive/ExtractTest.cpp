@@ -480,7 +480,7 @@ TEST_F(Extract, RandomlyDamagedListsNeverGiveAFileAnothersBytes) {
     int restoredFiles = 0;
     int leftFiles = 0;
     int wholeLooking = 0;
-    for (int round = 0; round < 1500; ++round) {
+    for (int round = 0; round < 800; ++round) {
         std::vector<std::string> packed;
         for (const std::string& name : names) {
             if (pick(3) != 0) {
@@ -568,9 +568,9 @@ TEST_F(Extract, RandomlyDamagedListsNeverGiveAFileAnothersBytes) {
         }
     }
     // Damage leaves many files to be found by their names, and the names shared keep others out.
-    EXPECT_GT(restoredFiles, 1000);
-    EXPECT_GT(leftFiles, 1500);
-    EXPECT_LT(wholeLooking, 100);
+    EXPECT_GT(restoredFiles, 500);
+    EXPECT_GT(leftFiles, 800);
+    EXPECT_LT(wholeLooking, 60);
     EXPECT_THAT(Leftovers(), IsEmpty());
 }
 

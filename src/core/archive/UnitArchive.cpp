@@ -780,31 +780,29 @@ std::map<std::size_t, const TListedFile*> PairWithEntries(const std::vector<TLis
     // The places are trusted only while nothing shows a shift: a pair the list lost whole and another it added keep
     // the count and move every place between them, and a shifted place can hide a file's entry behind a name it
     // shares with the entry's own file.
-    std::string shift;
+    bool shifted = false;
+    std::string sign; // what shows the shift, where the list itself did not (it was named when the list was read)
     for (const std::vector<TListedFile>* files : {&listed, &wanted}) {
-        for (const TListedFile& file : *files) {
-            if (!shift.empty()) {
-                break;
+        for (auto file = files->begin(); !shifted && file != files->end(); ++file) {
+            if (static_cast<std::size_t>(file->VolumeFiles) != entries.size()) {
+                sign = "Error: " + volume + " does not hold the " + std::to_string(file->VolumeFiles) +
+                       " entries that the backup's list gives it";
+            } else if (file->Position >= 0 &&
+                       (static_cast<std::size_t>(file->Position) >= entries.size() ||
+                        entries[static_cast<std::size_t>(file->Position)] != ArchiveEntryName(file->Path))) {
+                sign = "Error: " + volume + " holds no entry for " + file->Path + " at its place in the backup's list";
             }
-            if (static_cast<std::size_t>(file.VolumeFiles) != entries.size()) {
-                shift = "Error: " + volume + " does not hold the " + std::to_string(file.VolumeFiles) +
-                        " entries that the backup's list gives it";
-            } else if (file.Position < 0) {
-                shift = "-"; // the list's own doubt, named when it was read
-            } else if (static_cast<std::size_t>(file.Position) >= entries.size() ||
-                       entries[static_cast<std::size_t>(file.Position)] != ArchiveEntryName(file.Path)) {
-                shift = "Error: " + volume + " holds no entry for " + file.Path + " at its place in the backup's list";
-            }
+            shifted = !sign.empty() || file->Position < 0;
         }
     }
-    if (shift.empty()) {
+    if (!shifted) {
         for (const TListedFile& file : wanted) {
             byEntry.emplace(static_cast<std::size_t>(file.Position), &file);
         }
         return byEntry;
     }
-    if (shift != "-") {
-        Log(shift + ", so the places it gives tell nothing; its files are known by their names alone");
+    if (!sign.empty()) {
+        Log(sign + ", so the places it gives tell nothing; its files are known by their names alone");
     }
     // By name alone: the one entry of the name, where no other path the list gives the volume maps to that name
     // (-1: more than one entry, or more than one path, has the name).

@@ -55,6 +55,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <map>
 #include <set>
 #include <unordered_map>
 
@@ -1269,39 +1270,32 @@ void TmainForm::RestoreBackup(QTreeWidgetItem* backup) {
         CollectServerFiles(backup->child(i), files, "");
         CollectListedFiles(backup->child(i), listed, "", false);
     }
+    const auto listedFile = [](const tagNameZipId& file) {
+        return TListedFile{file.ZipId, file.Position, file.Path, file.VolumeFiles, file.BeforeDamage};
+    };
     // The volumes in rising order, each once: a damaged list with a negative or a huge number can neither hold
     // the walk up from 0 for ever nor send it through billions of numbers that no volume has.
-    std::set<std::int32_t> volumes;
+    std::map<std::int32_t, std::vector<TListedFile>> wantedIn;
     for (const tagNameZipId& file : files) {
         if (file.ZipId < 0) {
             LogLine("Error: " + file.Path + " is listed in no volume (" + std::to_string(file.ZipId) + ")");
         } else {
-            volumes.insert(file.ZipId);
+            wantedIn[file.ZipId].push_back(listedFile(file));
         }
     }
-    const auto listedFile = [](const tagNameZipId& file) {
-        return TListedFile{file.ZipId, file.Position, file.Path, file.VolumeFiles, file.BeforeDamage};
-    };
+    std::map<std::int32_t, std::vector<TListedFile>> listedIn;
+    for (const tagNameZipId& file : listed) {
+        if (wantedIn.contains(file.ZipId)) {
+            listedIn[file.ZipId].push_back(listedFile(file));
+        }
+    }
     std::string password;
-    std::vector<TListedFile> wanted;
-    std::vector<TListedFile> inVolume;
-    for (const std::int32_t volume : volumes) {
+    for (const auto& [volume, wanted] : wantedIn) {
         // The end of the session: the volumes after this one are not fetched.
         if (TerminationRequested()) {
             break;
         }
-        wanted.clear();
-        inVolume.clear();
-        for (const tagNameZipId& file : files) {
-            if (file.ZipId == volume) {
-                wanted.push_back(listedFile(file));
-            }
-        }
-        for (const tagNameZipId& file : listed) {
-            if (file.ZipId == volume) {
-                inVolume.push_back(listedFile(file));
-            }
-        }
+        const std::vector<TListedFile>& inVolume = listedIn[volume];
         // Downloaded and decrypted into work files of our own: the server's names never make local ones.
         const std::string remote = VolumeFileName(caption, volume);
         const TWorkFile local("volume");

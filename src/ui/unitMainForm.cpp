@@ -55,6 +55,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <map>
 #include <set>
 #include <unordered_map>
 
@@ -384,10 +385,16 @@ public:
     TWaitCursor& operator=(const TWaitCursor&) = delete;
 };
 
-// A file node's place among its volume's entries (-1 where the list does not tell it for certain) and the number of
-// files the list gives that volume, kept beside its volume number (the node's data word).
+// A file node's place among its volume's entries (-1 where the list does not tell it for certain), the number of
+// files the list gives that volume, and whether the pair stands just before a damaged line of the list, kept beside
+// its volume number (the node's data word). A node with these is a file, whatever its volume number says.
 constexpr int PositionRole = Qt::UserRole + 16;
 constexpr int VolumeFilesRole = Qt::UserRole + 17;
+constexpr int BeforeDamageRole = Qt::UserRole + 18;
+
+bool IsFileNode(const QTreeWidgetItem* node) {
+    return node->data(0, VolumeFilesRole).isValid();
+}
 
 // The volumes that the file nodes under `node` are in, ticked or not.
 void CollectVolumes(const QTreeWidgetItem* node, std::set<std::int32_t>& volumes) {
@@ -1160,6 +1167,10 @@ void TmainForm::LoadBackupList(QTreeWidgetItem* backup) {
             ProcessMessages();
             QThread::msleep(70);
         }
+        // The end of the session ends the loading, its pauses included: a list of 100,000 files takes minutes.
+        if (TerminationRequested()) {
+            break;
+        }
         const std::string& path = files[i].Path;
         const std::string directory = ExtractFilePath(path);
         QTreeWidgetItem* parent = nullptr;
@@ -1187,6 +1198,7 @@ void TmainForm::LoadBackupList(QTreeWidgetItem* backup) {
         SetNodeData(file, files[i].Volume);
         file->setData(0, PositionRole, files[i].Position);
         file->setData(0, VolumeFilesRole, files[i].VolumeFiles);
+        file->setData(0, BeforeDamageRole, files[i].BeforeDamage);
         file->setIcon(0, ItemPicture(7));
         SetNodeState(file, 3);
     }
@@ -1199,8 +1211,15 @@ void TmainForm::LoadBackupList(QTreeWidgetItem* backup) {
 }
 
 void TmainForm::CollectServerFiles(QTreeWidgetItem* node, std::vector<tagNameZipId>& files, const std::string& prefix) {
+    CollectListedFiles(node, files, prefix, true);
+}
+
+void TmainForm::CollectListedFiles(QTreeWidgetItem* node, std::vector<tagNameZipId>& files, const std::string& prefix,
+                                   bool tickedOnly) {
     VisitSubtree(node, [&](QTreeWidgetItem* item) {
-        if (item->childCount() > 0 || GetNodeState(item) != 1 || GetNodeData(item) == -1) {
+        // A file the list puts in volume -1 is a file all the same: named when it is restored, not passed over.
+        if (item->childCount() > 0 || (tickedOnly && GetNodeState(item) != 1) ||
+            (GetNodeData(item) == -1 && !IsFileNode(item))) {
             return;
         }
         // The path from the captions up to the node: as long as the file's own path, whatever the tree's depth.
@@ -1213,7 +1232,7 @@ void TmainForm::CollectServerFiles(QTreeWidgetItem* node, std::vector<tagNameZip
             path += PathDelim + PieceOfCaption(GetNodeCaption(*down));
         }
         files.push_back({std::move(path), GetNodeData(item), item->data(0, PositionRole).toInt(),
-                         item->data(0, VolumeFilesRole).toInt()});
+                         item->data(0, VolumeFilesRole).toInt(), item->data(0, BeforeDamageRole).toBool()});
     });
 }
 
@@ -1244,33 +1263,39 @@ void TmainForm::RestoreBackup(QTreeWidgetItem* backup) {
     TGlobalObject* app = GetGlobalObject();
     const std::string caption = GetNodeCaption(backup);
     std::vector<tagNameZipId> files;
+    // Every file the list gives a volume, ticked or not: a volume's places are trusted only while all of them hold
+    // their entries.
+    std::vector<tagNameZipId> listed;
     for (int i = 0; i < backup->childCount(); ++i) {
         CollectServerFiles(backup->child(i), files, "");
+        CollectListedFiles(backup->child(i), listed, "", false);
     }
+    const auto listedFile = [](const tagNameZipId& file) {
+        return TListedFile{file.ZipId, file.Position, file.Path, file.VolumeFiles, file.BeforeDamage};
+    };
     // The volumes in rising order, each once: a damaged list with a negative or a huge number can neither hold
     // the walk up from 0 for ever nor send it through billions of numbers that no volume has.
-    std::set<std::int32_t> volumes;
+    std::map<std::int32_t, std::vector<TListedFile>> wantedIn;
     for (const tagNameZipId& file : files) {
         if (file.ZipId < 0) {
-            LogLine("Error: " + ShowControlCharacters(file.Path) + " is listed in no volume (" +
-                    std::to_string(file.ZipId) + ")");
+            LogLine("Error: " + file.Path + " is listed in no volume (" + std::to_string(file.ZipId) + ")");
         } else {
-            volumes.insert(file.ZipId);
+            wantedIn[file.ZipId].push_back(listedFile(file));
+        }
+    }
+    std::map<std::int32_t, std::vector<TListedFile>> listedIn;
+    for (const tagNameZipId& file : listed) {
+        if (wantedIn.contains(file.ZipId)) {
+            listedIn[file.ZipId].push_back(listedFile(file));
         }
     }
     std::string password;
-    std::vector<TListedFile> wanted;
-    for (const std::int32_t volume : volumes) {
+    for (const auto& [volume, wanted] : wantedIn) {
         // The end of the session: the volumes after this one are not fetched.
         if (TerminationRequested()) {
             break;
         }
-        wanted.clear();
-        for (const tagNameZipId& file : files) {
-            if (file.ZipId == volume) {
-                wanted.push_back({file.ZipId, file.Position, file.Path, file.VolumeFiles});
-            }
-        }
+        const std::vector<TListedFile>& inVolume = listedIn[volume];
         // Downloaded and decrypted into work files of our own: the server's names never make local ones.
         const std::string remote = VolumeFileName(caption, volume);
         TWorkFile local("volume");
@@ -1278,7 +1303,7 @@ void TmainForm::RestoreBackup(QTreeWidgetItem* backup) {
             continue;
         }
         if (ExtractFileExt(remote) == ".zip") {
-            DecompressArchive(local.Descriptor(), wanted, remote);
+            DecompressArchive(local.Descriptor(), wanted, remote, inVolume);
             continue;
         }
         if (password.empty()) {
@@ -1289,7 +1314,7 @@ void TmainForm::RestoreBackup(QTreeWidgetItem* backup) {
         }
         TWorkFile plain("volume");
         if (DecryptFile(local, plain, password)) {
-            DecompressArchive(plain.Descriptor(), wanted, remote);
+            DecompressArchive(plain.Descriptor(), wanted, remote, inVolume);
         }
     }
 }
@@ -1309,18 +1334,13 @@ void TmainForm::Killrestorefromserver1Click() {
                 if (GetNodeState(backup) != 1) {
                     continue;
                 }
-                // The whole backup goes, so every volume it lists goes, not only those of the files still
-                // ticked: a file unticked below a ticked backup must not leave its volume behind, unlisted.
+                // The whole backup goes, volumes 0 to the highest it lists and then its list: a volume the list
+                // does not name (its lines lost) goes too, and a file unticked below a ticked backup does not keep
+                // its volume behind, unlisted.
                 std::set<std::int32_t> volumes;
                 CollectVolumes(backup, volumes);
-                if (volumes.empty()) {
-                    volumes.insert(0);
-                }
-                const std::string caption = GetNodeCaption(backup);
-                for (const std::int32_t volume : volumes) {
-                    app->FTP->DeleteFile(VolumeFileName(caption, volume));
-                }
-                app->FTP->DeleteFile(caption + ".inf");
+                const std::int32_t highest = volumes.empty() ? 0 : *volumes.rbegin();
+                app->FTP->DeleteBackup(GetNodeCaption(backup), highest < INT32_MAX ? highest + 1 : INT32_MAX);
             }
         }
         FillServerTree();

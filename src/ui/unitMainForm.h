@@ -36,12 +36,14 @@ struct TmainFormStart {
 };
 
 // One file picked in the tree of backups: its full path as listed, the volume that holds it, its place among that
-// volume's entries (-1 where not known for certain) and the number of files the list gives that volume.
+// volume's entries (-1 where not known for certain), the number of files the list gives that volume, and whether
+// its pair stands just before a damaged line of the list (then it is never written).
 struct tagNameZipId {
     std::string Path;
     std::int32_t ZipId = 0;
     std::int32_t Position = 0;
     std::int32_t VolumeFiles = 0;
+    bool BeforeDamage = false;
 };
 
 // The backup program's main window: the task list, the tree of files to back up for the current task, the tree of
@@ -177,6 +179,9 @@ private:
     // The Save Task command; at the close, a file refused since the start is not named again.
     void SaveTaskList(bool closing);
     void LoadBackupList(QTreeWidgetItem* backup);
+    // The files under `node`, ticked ones alone or all, as CollectServerFiles gives them.
+    void CollectListedFiles(QTreeWidgetItem* node, std::vector<tagNameZipId>& files, const std::string& prefix,
+                            bool tickedOnly);
     void RestoreBackup(QTreeWidgetItem* backup);
 
     TmainFormStart start_;

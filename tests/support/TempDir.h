@@ -27,3 +27,8 @@ std::string ReadFileBytes(const std::string& path);
 // Bytes from a seeded generator, the same for the same seed.
 std::string RandomBytes(std::size_t size, std::uint32_t seed);
 std::vector<std::uint8_t> ToBytes(const std::string& text);
+// Whether the file at `path` holds `zeros` zero bytes and then `tail` (a large file, read a mebibyte at a time); the
+// message says where it differs.
+bool HoldsZerosThen(const std::string& path, std::uint64_t zeros, const std::string& tail, std::string* why = nullptr);
+// The room left for the running user on the file system of `folder`; 0 when it cannot be told.
+std::uint64_t FreeRoom(const std::string& folder);

@@ -11,6 +11,7 @@
 #include "platform/WindowRegistry.h"
 #include "ui/unitMainForm.h"
 
+#include "support/CraftedZip.h"
 #include "support/ProgramRecorder.h"
 #include "support/ScopedEnv.h"
 #include "support/Servers.h"
@@ -29,6 +30,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -224,18 +226,6 @@ protected:
         }
         return false;
     }
-    // The program's stored FTP settings aimed at `server`.
-    void AimAt(const FtpServer& server) {
-        TFTPconnection settings;
-        settings.Host = server.Host();
-        settings.Port = server.Port();
-        settings.Login = server.User();
-        settings.Password = server.Password();
-        TMemoryStream plain;
-        settings.SaveToStream(plain);
-        TStateFile stored(program / "ftpbackup.stg");
-        WriteEncryptedFile(stored, plain, "SaveIntoBlockRow74");
-    }
     // A task due at the first tick whose one file is large: 2 GiB that take no room on the disk, and seconds to
     // pack, so that its volume is seen in the temporary folder while it is packed.
     void WriteDueTaskOfALargeFile(const TempDir& data) {
@@ -258,6 +248,18 @@ protected:
         task.Info->Period->Mode = 1;
         task.Info->Period->StartDate = Now() - 1;
         return task;
+    }
+    // The program's FTP settings aimed at `server`, its root the remote folder.
+    void StoreFtpSettings(const FtpServer& server) {
+        TFTPconnection settings;
+        settings.Host = server.Host();
+        settings.Port = server.Port();
+        settings.Login = server.User();
+        settings.Password = server.Password();
+        TMemoryStream plain;
+        settings.SaveToStream(plain);
+        TStateFile stored(program / "ftpbackup.stg");
+        WriteEncryptedFile(stored, plain, "SaveIntoBlockRow74");
     }
     // The volumes in the program's temporary folder.
     std::vector<std::string> Volumes() const {
@@ -464,7 +466,7 @@ protected:
                                      const std::function<bool(const FtpServer&)>& reached,
                                      const SmtpServer* mail = nullptr) {
         FtpServer server(options);
-        AimAt(server);
+        StoreFtpSettings(server);
         TempDir data;
         WriteFileBytes(data / "data.bin", RandomBytes(3 << 20, 12));
         std::vector<std::unique_ptr<TGroup>> tasks;
@@ -533,6 +535,136 @@ TEST_F(BackupProgramOnFtp, ATerminationSignalEndsTheWaitForASilentMailServerAtOn
     const SmtpServer mail(silent);
     EndsAtOnceWhenSignalledOnce(
         FtpServerOptions{}, [&](const FtpServer&) { return AnyBeginsWith(mail.Commands(), "EHLO"); }, &mail);
+}
+
+// The program driven as a user drives it (tests/support/ProgramDriver.cpp, preloaded): it connects to a server of
+// the test's own and opens, or opens and restores, one backup there, saying when in `mark`.
+class DrivenBackupProgram : public BackupProgram {
+protected:
+    void SetUp() override {
+        BackupProgram::SetUp();
+        StoreFtpSettings(server);
+    }
+    QProcess& StartDriven(const std::string& drive) {
+        std::filesystem::remove(mark);
+        return Start([&](QProcessEnvironment& environment) {
+            environment.insert("LD_PRELOAD", PROGRAM_DRIVER_PATH);
+            environment.insert("CORVANE_TEST_DRIVE", QString::fromStdString(drive));
+            environment.insert("CORVANE_TEST_DRIVE_MARK", QString::fromStdString(mark));
+            // Under AddressSanitizer the driver comes before its runtime, which it then need not refuse.
+            const QString sanitizer = environment.value("ASAN_OPTIONS");
+            environment.insert("ASAN_OPTIONS",
+                               sanitizer + (sanitizer.isEmpty() ? "" : ":") + "verify_asan_link_order=0");
+        });
+    }
+    bool Marked(const std::string& step) const {
+        const std::vector<std::string> steps = ReadLines(mark);
+        return std::find(steps.begin(), steps.end(), step) != steps.end();
+    }
+    // SIGTERM, as the end of the desktop session sends it: the program ends within 3 s the regular way, its log
+    // written last. `moment` names the case.
+    void EndsWithinSecondsWhenSignalled(QProcess& process, const std::string& moment) {
+        const auto signalled = std::chrono::steady_clock::now();
+        process.terminate();
+        ASSERT_TRUE(process.waitForFinished(60000)) << moment;
+        const auto took = std::chrono::steady_clock::now() - signalled;
+        EXPECT_LT(took, 3s) << moment << ": " << std::chrono::duration<double>(took).count() << " s";
+        EXPECT_EQ(process.exitStatus(), QProcess::NormalExit) << moment;
+        EXPECT_EQ(process.exitCode(), 0) << moment;
+        const std::vector<std::string> messages = LogMessages(program / "Backup.log");
+        EXPECT_TRUE(!messages.empty() && messages.back() == "Program stoped.") << moment;
+        EXPECT_TRUE(std::filesystem::is_empty(temp.Path())) << moment;
+    }
+
+    FtpServer server;
+    std::string mark = program / "driven.txt";
+};
+
+// Loading a list of 100,000 files into the tree pauses 70 ms every 51 lines, two minutes in all: the end of the
+// session ends it at once, at the list's download or any moment after.
+TEST_F(DrivenBackupProgram, ATerminationSignalWhileALargeListLoadsEndsTheProgramWithinSeconds) {
+    std::string list;
+    for (int i = 0; i < 100'000; ++i) {
+        list += "0\r\n/home/ann/files/f" + std::to_string(i) + "\r\n";
+    }
+    WriteFileBytes(server.Root() + "Huge.zip.inf", list);
+    std::mt19937 random(13);
+    for (const int delay : {0, 500 + static_cast<int>(random() % 1500), 500 + static_cast<int>(random() % 1500)}) {
+        const std::string moment = "signalled " + std::to_string(delay) + " ms into the loading";
+        QProcess& process = StartDriven("expand:Huge.zip");
+        ASSERT_TRUE(WaitUntil([&] { return Marked("expanding"); }, 60s)) << moment;
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        ASSERT_EQ(process.state(), QProcess::Running) << moment;
+        EndsWithinSecondsWhenSignalled(process, moment);
+    }
+}
+
+// A restore of a volume of many small files and one of 4 GiB: the end of the session ends it at once, whether the
+// volume is still being fetched or a file is being written, the large one included. Every file is whole or as it
+// was, and no work file stays beside them or in the temporary folder.
+TEST_F(DrivenBackupProgram, ATerminationSignalDuringARestoreEndsItWithinSecondsAndEveryFileIsWholeOrAsItWas) {
+    TempDir data;
+    const std::string large = data / "large.bin";
+    std::vector<TCraftedEntry> entries;
+    std::string list;
+    for (int i = 0; i < 101; ++i) {
+        const std::string path = i == 50 ? large : data / ("f" + std::to_string(i));
+        entries.push_back({path, i == 50 ? 4ull << 30 : 0, "backed up " + std::to_string(i)});
+        list += "0\r\n" + path + "\r\n";
+    }
+    WriteCraftedVolume(server.Root() + "0Big.zip", entries);
+    WriteFileBytes(server.Root() + "Big.zip.inf", list);
+    const auto workFiles = [&] {
+        std::vector<std::filesystem::path> found;
+        for (const auto& entry : std::filesystem::directory_iterator(data.Path())) {
+            if (entry.path().extension() == ".tmp") {
+                found.push_back(entry.path());
+            }
+        }
+        return found;
+    };
+    std::mt19937 random(17);
+    for (const int delay : {-1, static_cast<int>(random() % 1000), static_cast<int>(random() % 1000)}) {
+        const std::string moment = delay < 0 ? "signalled while the large file is written"
+                                             : "signalled " + std::to_string(delay) + " ms into the restore";
+        for (const TCraftedEntry& entry : entries) {
+            WriteFileBytes(entry.Name, "as it was");
+        }
+        QProcess& process = StartDriven("restore:Big.zip");
+        ASSERT_TRUE(WaitUntil([&] { return Marked("restoring"); }, 60s)) << moment;
+        if (delay < 0) {
+            // The large file's bytes go into a file without a name in its folder, held open by the program.
+            const std::string fds = "/proc/" + std::to_string(process.processId()) + "/fd";
+            ASSERT_TRUE(WaitUntil(
+                [&] {
+                    std::error_code error;
+                    for (const auto& fd : std::filesystem::directory_iterator(fds, error)) {
+                        const std::string target = std::filesystem::read_symlink(fd.path(), error).string();
+                        struct stat st {};
+                        if (!error && target.starts_with(data.Path()) && target.ends_with(" (deleted)") &&
+                            ::stat(fd.path().c_str(), &st) == 0 && st.st_size > 0) {
+                            return true;
+                        }
+                    }
+                    return false;
+                },
+                60s))
+                << moment;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        }
+        ASSERT_EQ(process.state(), QProcess::Running) << moment;
+        EndsWithinSecondsWhenSignalled(process, moment);
+        EXPECT_EQ(std::filesystem::file_size(large), 9u) << moment;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (i != 50) {
+                const std::string now = ReadFileBytes(entries[i].Name);
+                EXPECT_TRUE(now == "as it was" || now == entries[i].Tail) << moment << ": " << entries[i].Name;
+            }
+        }
+        EXPECT_EQ(ReadFileBytes(large), "as it was") << moment;
+        EXPECT_TRUE(workFiles().empty()) << moment;
+    }
 }
 
 TEST_F(BackupProgram, ATerminationSignalEndsItAsClosingTheWindowDoes) {
@@ -1086,7 +1218,7 @@ TEST_F(BackupProgram, APrivateTemporaryFolderThatAnotherUserTookFirstLeavesTheUs
     }
     // The user's program folder, session and data, and a server for the user's due task.
     FtpServer server;
-    AimAt(server);
+    StoreFtpSettings(server);
     const TempDir session;
     const TempDir data;
     WriteFileBytes(data / "notes.txt", "the user's notes");

@@ -356,8 +356,8 @@ TEST_F(ServerTree, ListsOfEveryShapeAndDamageGiveTheirNodesAndARestoreOfThemEnds
     // split by a line break gives them), which are passed over until a pair parses again, and a number without
     // its path.
     WriteFileBytes(Remote() + "Odd.zip.inf", "0\r\n/x/a\r\n0\r\n/x/b\r\n1\r\n/y/c\r\n0\r\n/x/d\r\n0\r\nbare\r\n"
-                                             "-3\r\n/x/neg\r\n2147483647\r\n/x/far\r\nzz\r\n/x/never\r\n"
-                                             "0\r\n/x/after\r\n7\r\n");
+                                             "-3\r\n/x/neg\r\n-1\r\n/x/minus1\r\n2147483647\r\n/x/far\r\n"
+                                             "zz\r\n/x/never\r\n0\r\n/x/after\r\n7\r\n");
     listFiles["Odd"] = "Odd.zip.inf";
     Open();
     QTreeWidgetItem* odd = Expanded("Odd");
@@ -382,7 +382,7 @@ TEST_F(ServerTree, ListsOfEveryShapeAndDamageGiveTheirNodesAndARestoreOfThemEnds
     for (int i = 0; i < x->childCount(); ++i) {
         inX.push_back(GetNodeCaption(x->child(i)) + ":" + std::to_string(GetNodeData(x->child(i))));
     }
-    EXPECT_THAT(inX, ElementsAre("a:0", "b:0", "d:0", "neg:-3", "far:2147483647", "after:0"));
+    EXPECT_THAT(inX, ElementsAre("a:0", "b:0", "d:0", "neg:-3", "minus1:-1", "far:2147483647", "after:0"));
     EXPECT_EQ(GetNodeData(ChildNamed(ChildNamed(rootFolder, "y"), "c")), 1);
 
     // Restoring all of it asks the server for the volumes that are named, once each, and comes to an end.
@@ -391,6 +391,8 @@ TEST_F(ServerTree, ListsOfEveryShapeAndDamageGiveTheirNodesAndARestoreOfThemEnds
     form->Restore2->trigger();
     EXPECT_THAT(Asked("SIZE"), ElementsAre("0Odd.zip", "1Odd.zip", "2147483647Odd.zip"));
     EXPECT_THAT(Messages(), Contains("Error: /x/neg is listed in no volume (-3)"));
+    // -1 is the tree's mark of what is no file, yet this is one: it is named as well.
+    EXPECT_THAT(Messages(), Contains("Error: /x/minus1 is listed in no volume (-1)"));
     EXPECT_FALSE(GetGlobalObject()->Busy);
     EXPECT_THAT(NamesIn(temp.Path()), IsEmpty());
 }
@@ -483,6 +485,77 @@ TEST_F(ServerTree, KillDeletesEveryVolumeOfAWhollyTickedBackupAndLeavesPartlyTic
     EXPECT_EQ(Backup("Big"), nullptr);
     EXPECT_EQ(Backup("Docs")->childCount(), 0);
     EXPECT_FALSE(GetGlobalObject()->Busy);
+}
+
+// A list whose lines of volume 1 were lost names volumes 0 and 2: the backup goes whole, volume 1 with it, as
+// volumes 0 to the highest listed go, and then its list.
+TEST_F(ServerTree, KillDeletesTheVolumesUpToTheHighestListedAlsoOnesTheListLost) {
+    for (const char* volume : {"0", "1", "2"}) {
+        WriteFileBytes(Remote() + volume + "Gap.zip", "a volume");
+    }
+    WriteFileBytes(Remote() + "Gap.zip.inf", "0\r\n/g/a\r\n2\r\n/g/c\r\n");
+    listFiles["Gap"] = "Gap.zip.inf";
+    ModalUser user;
+    Open();
+    Tick(Expanded("Gap"));
+    server.ClearRecords();
+    form->Killrestorefromserver1->trigger();
+    EXPECT_THAT(Asked("DELE"), ElementsAre("0Gap.zip", "1Gap.zip", "2Gap.zip", "Gap.zip.inf"));
+    for (const char* name : {"0Gap.zip", "1Gap.zip", "2Gap.zip", "Gap.zip.inf"}) {
+        EXPECT_FALSE(fs::exists(Remote() + name)) << name;
+    }
+    EXPECT_EQ(Backup("Gap"), nullptr);
+    EXPECT_EQ(Root()->childCount(), 3);
+}
+
+// A restore of some files of a volume weighs the places of all the files the list gives it: one place that holds
+// another name shows the list shifted, and the ticked file that shares its entry's name with another is then left
+// as it was and named, even where its own place looks right. A file whose name the volume has once still comes back.
+TEST_F(ServerTree, AShiftAnywhereInAVolumeKeepsItsPlacesFromTheFilesTickedInIt) {
+    const std::string list = ReadFileBytes(Remote() + listFiles["Docs"]);
+    const std::string later = list.find(Docs() + Cafe) < list.find(Docs() + Cafa) ? Cafa : Cafe;
+    // The line of a.txt, which is not ticked, names a file that the volume does not hold.
+    std::string damaged = list;
+    const std::size_t a = damaged.find(Docs() + "a.txt");
+    ASSERT_NE(a, std::string::npos);
+    damaged.replace(a, (Docs() + "a.txt").size(), Docs() + "elsewhere.txt");
+    WriteFileBytes(Remote() + listFiles["Docs"], damaged);
+    ModalUser user;
+    Open();
+    QTreeWidgetItem* docs = Expanded("Docs");
+    Tick(NodeOf(docs, Docs() + later));
+    Tick(NodeOf(docs, Docs() + Umlauts));
+    RemoveOriginals();
+    form->Restore2->trigger();
+    EXPECT_FALSE(fs::exists(Docs() + later));
+    EXPECT_THAT(Messages(), Contains("Error: 0" + CaptionOf("Docs") +
+                                     " holds several entries under one name, and the backup's list cannot tell which "
+                                     "is " +
+                                     Docs() + later + "; the file was left as it was"));
+    EXPECT_EQ(ReadFileBytes(Docs() + Umlauts), original[Docs() + Umlauts]);
+}
+
+// A list of hundreds of paths that are no files' paths names the first hundred, and counts the rest in one line.
+TEST_F(ServerTree, RefusedPathsBeyondTheFirstHundredOfAListAreCountedInOneLine) {
+    std::string list;
+    for (int i = 0; i < 250; ++i) {
+        list += "0\r\nrelative/" + std::to_string(i) + "\r\n";
+    }
+    WriteFileBytes(Remote() + "Many.zip.inf", list + "0\r\n/m/real\r\n");
+    listFiles["Many"] = "Many.zip.inf";
+    Open();
+    QTreeWidgetItem* many = Expanded("Many");
+    std::vector<std::string> refused;
+    for (const std::string& line : Messages()) {
+        if (line.starts_with("Error: The backup's list names")) {
+            refused.push_back(line);
+        }
+    }
+    ASSERT_EQ(refused.size(), 101u);
+    EXPECT_EQ(refused[0], "Error: The backup's list names \"relative/0\", which is no full path of a file; it was left "
+                          "out");
+    EXPECT_EQ(refused[100], "Error: The backup's list names 150 more paths that it cannot take; they were left out");
+    EXPECT_NE(NodeOf(many, "/m/real"), nullptr);
 }
 
 TEST_F(ServerTree, WhileBusyNoBackupLoadsRestoresOrGoesAndTheWindowStaysOpen) {
@@ -601,14 +674,14 @@ TEST_F(ServerTree, ListedPathsThatLeaveWhereTheyAreShownAreRefusedAndTheOthersCo
     EXPECT_EQ(docsNode->childCount(), 2) << "the good files alone";
     ASSERT_EQ(NodeOf(evil, data / "home")->childCount(), 1) << "no victim.txt beside docs";
 
-    // The whole folder ticked and restored, from a current folder of the test's own. A refused path keeps its place
-    // in the volume, so the second good file is known by its place, not only by its name.
+    // The whole folder ticked and restored, from a current folder of the test's own. A run lists full paths alone:
+    // a refused one shows the list damaged, so its places tell nothing, and the good files are known by their names.
     Tick(docsNode);
     std::vector<tagNameZipId> files;
     form->CollectServerFiles(docsNode, files, docs.substr(0, docs.size() - 5));
     ASSERT_EQ(files.size(), 2u);
     EXPECT_EQ(files[0].Path, docs + "good1.txt");
-    EXPECT_EQ(files[1].Position, 6);
+    EXPECT_EQ(files[1].Position, -1);
     const TempDir current;
     const fs::path previous = fs::current_path();
     fs::current_path(current.Path());

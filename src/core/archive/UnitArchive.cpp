@@ -8,9 +8,11 @@
 #include "platform/OpenFolder.h"
 #include "platform/Paths.h"
 #include "platform/ProgramFile.h"
+#include "platform/TerminationSignals.h"
 #include "zip/ZipArchive.h"
 
 #include <minizip/unzip.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -37,7 +39,7 @@ void Log(const std::string& message) {
 
 // "Can't locate file" and why: the one line for a file whose place cannot be reached or written.
 std::string CannotLocate(const std::string& target, int error) {
-    return "Can't locate file " + ShowControlCharacters(target) + ": " + std::strerror(error);
+    return "Can't locate file " + target + ": " + std::strerror(error);
 }
 
 // The name under which the zip writer stores a path.
@@ -117,7 +119,9 @@ public:
         int Descriptor;
         std::string Name;
     };
-    static voidpf Open(voidpf, const void* source, int mode) {
+    // `opaque` of the functions is where the reader opened last is kept (a TVolumeReader*), for the reads of the
+    // entries whose places the library cannot take (see TEntryPlace).
+    static voidpf Open(voidpf opaque, const void* source, int mode) {
         if ((mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) != ZLIB_FILEFUNC_MODE_READ) {
             return nullptr;
         }
@@ -128,6 +132,9 @@ public:
             return nullptr;
         }
         reader->size_ = static_cast<std::uint64_t>(size);
+        if (opaque != nullptr) {
+            *static_cast<TVolumeReader**>(opaque) = reader.get();
+        }
         return reader.release();
     }
     static uLong Read(voidpf, voidpf stream, void* buffer, uLong size) {
@@ -141,15 +148,38 @@ public:
                                    : origin == ZLIB_FILEFUNC_SEEK_CUR ? reader.position_
                                                                       : reader.size_;
         reader.position_ = base + offset;
+        if (origin == ZLIB_FILEFUNC_SEEK_SET) {
+            reader.lastPlaceSought_ = reader.position_;
+        }
         return 0;
     }
-    static int Close(voidpf, voidpf stream) {
+    static int Close(voidpf opaque, voidpf stream) {
+        if (opaque != nullptr && *static_cast<TVolumeReader**>(opaque) == stream) {
+            *static_cast<TVolumeReader**>(opaque) = nullptr;
+        }
         delete static_cast<TVolumeReader*>(stream);
         return 0;
     }
     static int Error(voidpf, voidpf stream) { return static_cast<TVolumeReader*>(stream)->failed_ ? 1 : 0; }
 
-    static zlib_filefunc64_def Functions() { return {&Open, &Read, &Write, &Tell, &Seek, &Close, &Error, nullptr}; }
+    static zlib_filefunc64_def Functions(TVolumeReader** opened) {
+        return {&Open, &Read, &Write, &Tell, &Seek, &Close, &Error, opened};
+    }
+
+    // The place the library sought last from the volume's start: where it reads an entry's directory record, each
+    // time it takes the entry's information.
+    std::uint64_t LastPlaceSought() const { return lastPlaceSought_; }
+    // Reads `size` bytes at `at`, past the blocks; false when the volume does not hold them all.
+    bool ReadExactly(char* out, std::size_t size, std::uint64_t at) {
+        for (std::size_t done = 0; done < size;) {
+            const std::size_t count = Pread(out + done, size - done, at + done);
+            if (count == 0) {
+                return false;
+            }
+            done += count;
+        }
+        return true;
+    }
 
 private:
     TVolumeReader(int fd, const std::string& name) : file_(fd, name) {}
@@ -211,6 +241,7 @@ private:
     TFileStream file_;
     std::uint64_t size_ = 0;
     std::uint64_t position_ = 0;
+    std::uint64_t lastPlaceSought_ = 0;
     Block blocks_[2];
     int older_ = 0; // the block to read into next
     bool failed_ = false;
@@ -262,21 +293,224 @@ constexpr TProgramFileRules RestoredFile{.ModeRule = TModeRule::FromReplaced,
 
 // The line for a file whose entry could not be read whole.
 std::string DamagedLine(const std::string& target) {
-    return "Error: the archive's data of " + ShowControlCharacters(target) +
-           " are damaged; the file was left as it was";
+    return "Error: the archive's data of " + target + " are damaged; the file was left as it was";
+}
+
+// The line for the file whose copy the end of the program broke off.
+std::string StoppedLine(const std::string& target) {
+    return "Error: the restore of " + target + " was stopped: the program is ending; the file was left as it was";
+}
+
+// Little-endian fields of the zip format's records.
+std::uint16_t Field16(const unsigned char* at) {
+    return static_cast<std::uint16_t>(at[0] | at[1] << 8);
+}
+std::uint32_t Field32(const unsigned char* at) {
+    return static_cast<std::uint32_t>(Field16(at)) | static_cast<std::uint32_t>(Field16(at + 2)) << 16;
+}
+std::uint64_t Field64(const unsigned char* at) {
+    return static_cast<std::uint64_t>(Field32(at)) | static_cast<std::uint64_t>(Field32(at + 4)) << 32;
+}
+
+// Where the current entry's data lie and how large they are, as its directory record gives them: wherever a 32-bit
+// field holds the marker 0xFFFFFFFF, its value is the Zip64 extra field's, as the format says. Read from the record
+// itself: the library gives no entry's offset, and Debian 12's minizip reports the marker itself as the sizes (and
+// takes it as the offset), so it can read no entry past a limit of the plain format.
+struct TEntryPlace {
+    std::uint64_t LocalHeader = 0; // from the volume's start
+    std::uint64_t CompressedSize = 0;
+    std::uint64_t UncompressedSize = 0;
+    bool Zip64 = false; // a field held the marker
+};
+
+std::optional<TEntryPlace> ReadEntryPlace(unzFile file, TVolumeReader& volume) {
+    constexpr std::uint32_t Marker = 0xFFFFFFFF;
+    constexpr std::size_t RecordSize = 46;
+    unz_file_info64 info{};
+    if (unzGetCurrentFileInfo64(file, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) {
+        return std::nullopt;
+    }
+    // The library has just sought the record. What lies in front of the zip data (a self-extractor's program) is
+    // the difference between that place and the record's offset in the directory, and comes before every offset.
+    const std::uint64_t record = volume.LastPlaceSought();
+    const std::uint64_t inDirectory = unzGetOffset64(file);
+    unsigned char fixed[RecordSize];
+    if (record < inDirectory || !volume.ReadExactly(reinterpret_cast<char*>(fixed), RecordSize, record) ||
+        Field32(fixed) != 0x02014b50) {
+        return std::nullopt;
+    }
+    TEntryPlace place;
+    place.CompressedSize = Field32(fixed + 20);
+    place.UncompressedSize = Field32(fixed + 24);
+    std::uint64_t offset = Field32(fixed + 42);
+    const bool sizeMarked = place.UncompressedSize == Marker;
+    const bool compressedMarked = place.CompressedSize == Marker;
+    const bool offsetMarked = offset == Marker;
+    place.Zip64 = sizeMarked || compressedMarked || offsetMarked;
+    if (place.Zip64) {
+        std::vector<unsigned char> extra(Field16(fixed + 30));
+        if (!volume.ReadExactly(reinterpret_cast<char*>(extra.data()), extra.size(),
+                                record + RecordSize + Field16(fixed + 28))) {
+            return std::nullopt;
+        }
+        // The Zip64 field holds, in this order, the values of the fields that hold the marker, and no others.
+        bool found = false;
+        for (std::size_t at = 0; !found && at + 4 <= extra.size();) {
+            const std::uint16_t tag = Field16(&extra[at]);
+            const std::size_t end = at + 4 + Field16(&extra[at + 2]);
+            if (end > extra.size()) {
+                break;
+            }
+            at += 4;
+            if (tag == 0x0001) {
+                const auto take = [&](bool marked, std::uint64_t& value) {
+                    if (marked) {
+                        if (at + 8 > end) {
+                            return false;
+                        }
+                        value = Field64(&extra[at]);
+                        at += 8;
+                    }
+                    return true;
+                };
+                if (!take(sizeMarked, place.UncompressedSize) || !take(compressedMarked, place.CompressedSize) ||
+                    !take(offsetMarked, offset)) {
+                    return std::nullopt;
+                }
+                found = true;
+            }
+            at = end;
+        }
+        if (!found) {
+            return std::nullopt;
+        }
+    }
+    const std::uint64_t before = record - inDirectory;
+    if (offset > UINT64_MAX - before) {
+        return std::nullopt;
+    }
+    place.LocalHeader = offset + before;
+    return place;
+}
+
+struct InflateEnder {
+    void operator()(z_stream* stream) const {
+        inflateEnd(stream);
+        delete stream;
+    }
+};
+
+// Copies an entry that lies past a limit of the plain format into `out` from its place, as the library would:
+// stored or deflated data, never more bytes than the directory gives it, and whole only when the data end where
+// their size says and their CRC-32 is the directory's. Empty on success, else the log line.
+std::string CopyEntryAt(TVolumeReader& volume, const TEntryPlace& place, const unz_file_info64& info, TStream& out,
+                        std::vector<char>& buffer, const std::string& target) {
+    const std::string damaged = DamagedLine(target);
+    constexpr std::size_t HeaderSize = 30;
+    unsigned char header[HeaderSize];
+    if (!volume.ReadExactly(reinterpret_cast<char*>(header), HeaderSize, place.LocalHeader) ||
+        Field32(header) != 0x04034b50) {
+        return damaged;
+    }
+    const std::uint16_t method = Field16(header + 8);
+    const bool encrypted = (Field16(header + 6) & 1) != 0;
+    if (encrypted || method != info.compression_method || (method != 0 && method != Z_DEFLATED) ||
+        (method == 0 && place.CompressedSize != place.UncompressedSize)) {
+        return damaged;
+    }
+    std::uint64_t next = place.LocalHeader + HeaderSize + Field16(header + 26) + Field16(header + 28);
+    std::unique_ptr<z_stream, InflateEnder> inflater;
+    if (method == Z_DEFLATED) {
+        inflater.reset(new z_stream{});
+        if (inflateInit2(inflater.get(), -MAX_WBITS) != Z_OK) {
+            return damaged; // inflateEnd knows a stream that never began
+        }
+    }
+    std::vector<char> input(buffer.size());
+    std::uint64_t left = place.CompressedSize;
+    std::uint64_t total = 0;
+    uLong crc = crc32(0, nullptr, 0);
+    bool ended = method != Z_DEFLATED;
+    // False for bytes past the entry's size; a failed write leaves its line in `failed`.
+    std::string failed;
+    const auto write = [&](const char* bytes, std::size_t size) {
+        if (size > place.UncompressedSize - total) {
+            return false;
+        }
+        if (out.Write(bytes, size) != size) {
+            failed = "Error: cannot write " + target + ". " + std::strerror(errno);
+            return false;
+        }
+        crc = crc32(crc, reinterpret_cast<const Bytef*>(bytes), static_cast<uInt>(size));
+        total += size;
+        return true;
+    };
+    std::size_t waiting = 0; // input read and not yet inflated
+    for (;;) {
+        if (TerminationRequested()) {
+            return StoppedLine(target);
+        }
+        if (waiting == 0) {
+            if (left == 0) {
+                break;
+            }
+            const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(input.size(), left));
+            if (!volume.ReadExactly(input.data(), size, next)) {
+                return damaged;
+            }
+            next += size;
+            left -= size;
+            if (!inflater) {
+                if (!write(input.data(), size)) {
+                    return failed.empty() ? damaged : failed;
+                }
+                continue;
+            }
+            inflater->next_in = reinterpret_cast<Bytef*>(input.data());
+            inflater->avail_in = static_cast<uInt>(size);
+        }
+        inflater->next_out = reinterpret_cast<Bytef*>(buffer.data());
+        inflater->avail_out = static_cast<uInt>(buffer.size());
+        const int step = inflate(inflater.get(), Z_NO_FLUSH);
+        const std::size_t made = buffer.size() - inflater->avail_out;
+        waiting = inflater->avail_in;
+        if (step != Z_OK && step != Z_STREAM_END && !(step == Z_BUF_ERROR && waiting == 0)) {
+            return damaged;
+        }
+        if (!write(buffer.data(), made)) {
+            return failed.empty() ? damaged : failed;
+        }
+        if (step == Z_STREAM_END) {
+            ended = true;
+            break;
+        }
+    }
+    if (!ended || total != place.UncompressedSize || crc != info.crc) {
+        return damaged;
+    }
+    return {};
 }
 
 // Copies the archive's current entry to `name` in `folder` (the target's) through a file beside it. Empty on
 // success, else the log line.
-std::string ExtractEntry(unzFile file, int folder, const std::string& target, std::vector<char>& buffer) {
+std::string ExtractEntry(unzFile file, TVolumeReader& volume, int folder, const std::string& target,
+                         std::vector<char>& buffer) {
     const std::string damaged = DamagedLine(target);
     unz_file_info64 info{};
     if (unzGetCurrentFileInfo64(file, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) {
         return damaged;
     }
-    TOpenEntry entry(file);
-    if (!entry.IsOpen()) {
+    const std::optional<TEntryPlace> place = ReadEntryPlace(file, volume);
+    if (!place) {
         return damaged;
+    }
+    // Within every limit of the plain format the library reads the entry, its own checks included.
+    std::optional<TOpenEntry> entry;
+    if (!place->Zip64) {
+        entry.emplace(file);
+        if (!entry->IsOpen()) {
+            return damaged;
+        }
     }
     std::optional<TProgramFile> out;
     try {
@@ -284,31 +518,42 @@ std::string ExtractEntry(unzFile file, int folder, const std::string& target, st
     } catch (const EFCreateError& failure) {
         return CannotLocate(target, failure.ErrorNumber() != 0 ? failure.ErrorNumber() : EIO);
     }
-    std::uint64_t total = 0;
-    for (;;) {
-        const int count = unzReadCurrentFile(file, buffer.data(), static_cast<unsigned>(buffer.size()));
-        if (count < 0) {
+    if (place->Zip64) {
+        const std::string failure = CopyEntryAt(volume, *place, info, out->Stream(), buffer, target);
+        if (!failure.empty()) {
+            return failure;
+        }
+    } else {
+        std::uint64_t total = 0;
+        for (;;) {
+            // The end of the session must not wait for the rest of a large file; its work file goes with `out`.
+            if (TerminationRequested()) {
+                return StoppedLine(target);
+            }
+            const int count = unzReadCurrentFile(file, buffer.data(), static_cast<unsigned>(buffer.size()));
+            if (count < 0) {
+                return damaged;
+            }
+            if (count == 0) {
+                break;
+            }
+            const auto size = static_cast<std::size_t>(count);
+            if (out->Stream().Write(buffer.data(), size) != size) {
+                // A short write leaves the system's reason in errno: nothing else has run since.
+                return "Error: cannot write " + target + ". " + std::strerror(errno);
+            }
+            total += static_cast<std::uint64_t>(count);
+        }
+        if (entry->Close() != UNZ_OK || total != info.uncompressed_size) {
             return damaged;
         }
-        if (count == 0) {
-            break;
-        }
-        const auto size = static_cast<std::size_t>(count);
-        if (out->Stream().Write(buffer.data(), size) != size) {
-            // A short write leaves the system's reason in errno: nothing else has run since.
-            return "Error: cannot write " + ShowControlCharacters(target) + ". " + std::strerror(errno);
-        }
-        total += static_cast<std::uint64_t>(count);
-    }
-    if (entry.Close() != UNZ_OK || total != info.uncompressed_size) {
-        return damaged;
     }
     try {
         out->Commit();
     } catch (const EFCreateError& failure) {
         return CannotLocate(target, failure.ErrorNumber() != 0 ? failure.ErrorNumber() : EIO);
     } catch (const EStreamError& failure) {
-        return "Error: cannot write " + ShowControlCharacters(target) + ". " + failure.what();
+        return "Error: cannot write " + target + ". " + failure.what();
     }
     return {};
 }
@@ -328,71 +573,86 @@ bool ReadEntryNames(unzFile file, std::vector<std::string>& names) {
         names.emplace_back(name.data(), std::min<std::size_t>(info.size_filename, name.size()));
         step = unzGoToNextFile(file);
     }
-    return step == UNZ_END_OF_LIST_OF_FILE;
+    // An end record that counts 65,535 entries without a Zip64 one holds exactly that many (the count fits its
+    // field), but the library takes the all-ones count for an unknown one and reads on past the last entry.
+    unz_global_info64 global{};
+    const bool countedWhole =
+        unzGetGlobalInfo64(file, &global) == UNZ_OK && global.number_entry == 0xFFFF && names.size() == 0xFFFF;
+    return step == UNZ_END_OF_LIST_OF_FILE || countedWhole;
 }
 
 // The entry of each wanted file that is known for certain, by the entry's place in the volume; every other wanted
-// file is named in an error line. `entries` are the names of the volume's entries that could be read.
+// file is named in an error line. `entries` are the names of the volume's entries that could be read, `listed` every
+// file the list gives the volume.
 std::map<std::size_t, const TListedFile*> PairWithEntries(const std::vector<TListedFile>& wanted,
+                                                          const std::vector<TListedFile>& listed,
                                                           const std::vector<std::string>& entries,
                                                           const std::string& volume) {
     std::map<std::size_t, const TListedFile*> byEntry;
-    // The files found by their names alone, by entry, and the one entry of each name (-1: more than one has it).
-    std::multimap<std::size_t, const TListedFile*> byName;
-    std::unordered_map<std::string, std::ptrdiff_t> onlyEntry;
-    bool namesIndexed = false;
-    const auto leftAsItWas = [&](const TListedFile& listed, const std::string& why) {
-        Log("Error: " + volume + why + ShowControlCharacters(listed.Path) + "; the file was left as it was");
+    if (wanted.empty()) {
+        return byEntry;
+    }
+    const auto leftAsItWas = [&](const TListedFile& file, const std::string& why) {
+        Log("Error: " + volume + why + file.Path + "; the file was left as it was");
     };
-    const std::string unsure = " holds several entries under one name, and the backup's list cannot tell which is ";
-    for (const TListedFile& listed : wanted) {
-        const std::string name = ArchiveEntryName(listed.Path);
-        // Where the list and the volume disagree on how many files the volume holds, a pair the list lost whole, or
-        // one too many, may have shifted every place and hidden a file's entry behind a name it shares, without a
-        // line that fails to parse: no entry of that volume is known for certain.
-        if (static_cast<std::size_t>(listed.VolumeFiles) != entries.size()) {
-            Log("Error: " + volume + " does not hold the " + std::to_string(listed.VolumeFiles) +
-                " entries that the backup's list gives it, so the entry of " + ShowControlCharacters(listed.Path) +
-                " is not known for certain; the file was left as it was");
-            continue;
-        }
-        if (listed.Position >= 0) {
-            const auto place = static_cast<std::size_t>(listed.Position);
-            if (place >= entries.size() || entries[place] != name || !byEntry.emplace(place, &listed).second) {
-                Log("Error: " + volume + " holds no entry for " + ShowControlCharacters(listed.Path) +
-                    " at its place in the backup's list; the file was left as it was");
+    // The places are trusted only while nothing shows a shift: a pair the list lost whole and another it added keep
+    // the count and move every place between them, and a shifted place can hide a file's entry behind a name it
+    // shares with the entry's own file.
+    bool shifted = false;
+    std::string sign; // what shows the shift, where the list itself did not (it was named when the list was read)
+    for (const std::vector<TListedFile>* files : {&listed, &wanted}) {
+        for (auto file = files->begin(); !shifted && file != files->end(); ++file) {
+            if (static_cast<std::size_t>(file->VolumeFiles) != entries.size()) {
+                sign = "Error: " + volume + " does not hold the " + std::to_string(file->VolumeFiles) +
+                       " entries that the backup's list gives it";
+            } else if (file->Position >= 0 &&
+                       (static_cast<std::size_t>(file->Position) >= entries.size() ||
+                        entries[static_cast<std::size_t>(file->Position)] != ArchiveEntryName(file->Path))) {
+                sign = "Error: " + volume + " holds no entry for " + file->Path + " at its place in the backup's list";
             }
-            continue;
-        }
-        if (!namesIndexed) {
-            for (std::size_t i = 0; i < entries.size(); ++i) {
-                const auto [known, added] = onlyEntry.try_emplace(entries[i], static_cast<std::ptrdiff_t>(i));
-                if (!added) {
-                    known->second = -1;
-                }
-            }
-            namesIndexed = true;
-        }
-        const auto found = onlyEntry.find(name);
-        if (found == onlyEntry.end()) {
-            leftAsItWas(listed, " holds no entry for ");
-        } else if (found->second < 0) {
-            leftAsItWas(listed, unsure);
-        } else {
-            byName.emplace(static_cast<std::size_t>(found->second), &listed);
+            shifted = !sign.empty() || file->Position < 0;
         }
     }
-    // An entry that two files would take by name, or that one file holds by its place, is no one's for certain.
-    for (auto next = byName.begin(); next != byName.end();) {
-        const auto [first, last] = byName.equal_range(next->first);
-        if (std::next(first) == last && !byEntry.contains(first->first)) {
-            byEntry.emplace(first->first, first->second);
-        } else {
-            for (auto claim = first; claim != last; ++claim) {
-                leftAsItWas(*claim->second, unsure);
-            }
+    if (!shifted) {
+        for (const TListedFile& file : wanted) {
+            byEntry.emplace(static_cast<std::size_t>(file.Position), &file);
         }
-        next = last;
+        return byEntry;
+    }
+    if (!sign.empty()) {
+        Log(sign + ", so the places it gives tell nothing; its files are known by their names alone");
+    }
+    // By name alone: the one entry of the name, where no other path the list gives the volume maps to that name
+    // (-1: more than one entry, or more than one path, has the name).
+    std::unordered_map<std::string, std::ptrdiff_t> onlyEntry;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const auto [known, added] = onlyEntry.try_emplace(entries[i], static_cast<std::ptrdiff_t>(i));
+        if (!added) {
+            known->second = -1;
+        }
+    }
+    std::unordered_map<std::string, std::string_view> onlyPath;
+    for (const TListedFile& file : listed) {
+        const auto [known, added] = onlyPath.try_emplace(ArchiveEntryName(file.Path), file.Path);
+        if (!added && known->second != file.Path) {
+            known->second = {};
+        }
+    }
+    const std::string unsure = " holds several entries under one name, and the backup's list cannot tell which is ";
+    for (const TListedFile& file : wanted) {
+        const std::string name = ArchiveEntryName(file.Path);
+        const auto found = onlyEntry.find(name);
+        const auto path = onlyPath.find(name);
+        if (file.BeforeDamage) {
+            Log("Error: the backup's list is damaged right after " + file.Path +
+                ", whose entry is therefore not known for certain; the file was left as it was");
+        } else if (found == onlyEntry.end()) {
+            leftAsItWas(file, " holds no entry for ");
+        } else if (found->second < 0 || (path != onlyPath.end() && path->second.empty())) {
+            leftAsItWas(file, unsure);
+        } else {
+            byEntry.emplace(static_cast<std::size_t>(found->second), &file);
+        }
     }
     return byEntry;
 }
@@ -606,12 +866,15 @@ bool IsListedFilePath(const std::string& path) {
 
 namespace {
 
-// A long text from the server cut to its ends for a log line, with its control characters shown.
-std::string ShownShortened(const std::string& text) {
+// How many refused paths of one list are named one by one; one text counts the rest.
+constexpr std::size_t MaxRefusalsNamed = 100;
+
+// A long text from the server cut to its ends for a log line.
+std::string Shortened(const std::string& text) {
     constexpr std::size_t Head = 120;
     constexpr std::size_t Tail = 60;
     if (text.size() <= Head + Tail + 3) {
-        return ShowControlCharacters(text);
+        return text;
     }
     // Cut between characters, not inside one: a UTF-8 sequence's later bytes are 10xxxxxx.
     const auto isLaterByte = [&](std::size_t at) { return (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80; };
@@ -623,7 +886,7 @@ std::string ShownShortened(const std::string& text) {
     while (tail < text.size() && isLaterByte(tail)) {
         ++tail;
     }
-    return ShowControlCharacters(text.substr(0, head)) + "..." + ShowControlCharacters(text.substr(tail));
+    return text.substr(0, head) + "..." + text.substr(tail);
 }
 
 // A path and its volume, for finding a path that one volume lists twice.
@@ -644,20 +907,30 @@ std::vector<TListedFile> ParseBackupList(const TStrings& lines, std::vector<std:
     static const std::string ByteOrderMark = "\xEF\xBB\xBF";
     std::vector<TListedFile> files;
     std::unordered_map<std::int32_t, std::int32_t> placed;
+    // The volumes whose places the list itself puts in doubt.
+    std::unordered_set<std::int32_t> shifted;
     errors.clear();
     bool damaged = false;
+    std::size_t refusals = 0;
+    // The volume of the pair before the line being read, and whether a damaged line came since that pair.
+    std::optional<std::int32_t> lastVolume;
+    bool damageSincePair = false;
     // The file of the pair that ends on the line before `i`, if that pair was taken.
     std::size_t pairEnd = 0;
     std::optional<std::size_t> lastFile;
     const auto damage = [&](std::size_t i, const std::string& what) {
-        if (damaged) {
-            return;
+        if (!damaged) {
+            errors.push_back(what);
+            damaged = true;
         }
-        errors.push_back(what);
-        damaged = true;
-        // A line added or lost inside the pair before shows only here: that pair's path and place are in doubt.
+        // A line lost or added shifts the places of the volume it is in or next to, on either side of it.
+        damageSincePair = true;
+        if (lastVolume) {
+            shifted.insert(*lastVolume);
+        }
+        // A line added or lost inside the pair before shows only here: that pair's path may be another file's.
         if (lastFile && pairEnd == i) {
-            files[*lastFile].Position = -1;
+            files[*lastFile].BeforeDamage = true;
         }
     };
     const int count = lines.Count();
@@ -668,40 +941,65 @@ std::vector<TListedFile> ParseBackupList(const TStrings& lines, std::vector<std:
         try {
             volume = StrToInt(i == 0 && line.starts_with(ByteOrderMark) ? line.substr(ByteOrderMark.size()) : line);
         } catch (const EConvertError&) {
-            damage(at, "'" + ShownShortened(line) + "' is not a valid integer value");
+            damage(at, "'" + Shortened(line) + "' is not a valid integer value");
             ++i;
             continue;
         }
         if (i + 1 >= count) {
             damage(at, "The backup's list ends after a volume number, without its path");
+            shifted.insert(volume);
             break;
+        }
+        if (damageSincePair) {
+            shifted.insert(volume);
+            damageSincePair = false;
         }
         const std::string& path = lines[i + 1];
         // A refused path keeps its place: the entries after it in its volume are still the next files'.
         const std::int32_t position = placed[volume]++;
         lastFile.reset();
         pairEnd = at + 2;
-        if (static_cast<std::size_t>(std::count(path.begin(), path.end(), PathDelim)) > MaxListedPieces) {
-            errors.push_back("The backup's list names \"" + ShownShortened(path) + "\", a path of more than " +
+        const bool deep = static_cast<std::size_t>(std::count(path.begin(), path.end(), PathDelim)) > MaxListedPieces;
+        const bool named = deep || !IsListedFilePath(path);
+        if (named && ++refusals > MaxRefusalsNamed) {
+            // Named once each up to a bound: a list of a million refused paths would fill the log.
+        } else if (deep) {
+            errors.push_back("The backup's list names \"" + Shortened(path) + "\", a path of more than " +
                              std::to_string(MaxListedPieces) + " pieces; it was left out");
-        } else if (IsListedFilePath(path)) {
+        } else if (!named) {
             lastFile = files.size();
-            files.push_back({volume, damaged ? -1 : position, path});
+            files.push_back({volume, position, path});
         } else {
-            errors.push_back("The backup's list names \"" + ShownShortened(path) +
+            errors.push_back("The backup's list names \"" + Shortened(path) +
                              "\", which is no full path of a file; it was left out");
         }
+        if (named && !deep) {
+            // A run lists full paths alone: here a line was lost or added, and a number stands where its path
+            // should (or the server wrote it so). The places around it are in doubt as around a damaged line.
+            shifted.insert(volume);
+            if (lastVolume) {
+                shifted.insert(*lastVolume);
+            }
+            damageSincePair = true;
+        }
+        lastVolume = volume;
         i += 2;
     }
-    // A path that one volume lists twice is one name for two entries: which of them is its own, no place tells.
-    std::unordered_map<TVolumePath, std::size_t, TVolumePathHash> first;
-    first.reserve(files.size());
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        TListedFile& file = files[i];
+    if (refusals > MaxRefusalsNamed) {
+        errors.push_back("The backup's list names " + std::to_string(refusals - MaxRefusalsNamed) +
+                         " more paths that it cannot take; they were left out");
+    }
+    // A path that one volume lists twice is one name for two entries, and a sign of a line lost or repeated.
+    std::unordered_set<TVolumePath, TVolumePathHash> seen;
+    seen.reserve(files.size());
+    for (const TListedFile& file : files) {
+        if (!seen.insert(TVolumePath{file.Volume, file.Path}).second) {
+            shifted.insert(file.Volume);
+        }
+    }
+    for (TListedFile& file : files) {
         file.VolumeFiles = placed[file.Volume];
-        const auto [known, added] = first.try_emplace(TVolumePath{file.Volume, file.Path}, i);
-        if (!added) {
-            files[known->second].Position = -1;
+        if (shifted.contains(file.Volume)) {
             file.Position = -1;
         }
     }
@@ -709,19 +1007,21 @@ std::vector<TListedFile> ParseBackupList(const TStrings& lines, std::vector<std:
 }
 
 bool DecompressArchive(const std::string& zipPath, const std::vector<TListedFile>& wanted,
-                       const std::string& volumeName) {
+                       const std::string& volumeName, const std::vector<TListedFile>& listed) {
     const TOpenFolder folder = TOpenFolder::Open(ExtractFilePath(zipPath));
     const TDescriptor file = folder.OpenRegularFile(ExtractFileName(zipPath));
-    return DecompressArchive(file.Get(), wanted, volumeName.empty() ? zipPath : volumeName);
+    return DecompressArchive(file.Get(), wanted, volumeName.empty() ? zipPath : volumeName, listed);
 }
 
-bool DecompressArchive(int zip, const std::vector<TListedFile>& wanted, const std::string& volumeName) {
-    const std::string volume = ShowControlCharacters(volumeName);
+bool DecompressArchive(int zip, const std::vector<TListedFile>& wanted, const std::string& volumeName,
+                       const std::vector<TListedFile>& listed) {
+    const std::string& volume = volumeName;
     Log("Start decompressing file " + volume);
-    zlib_filefunc64_def reader = TVolumeReader::Functions();
+    TVolumeReader* opened = nullptr;
+    zlib_filefunc64_def reader = TVolumeReader::Functions(&opened);
     const TVolumeReader::TSource source{zip, volumeName};
     UnzHandle archive(zip >= 0 ? unzOpen2_64(&source, &reader) : nullptr);
-    if (!archive) {
+    if (!archive || opened == nullptr) {
         Log("Can't open sompressed file " + ExtractFileName(volume) + " Wrong Password?");
         return false;
     }
@@ -730,7 +1030,8 @@ bool DecompressArchive(int zip, const std::vector<TListedFile>& wanted, const st
     // name, which then must be the only one of its kind in the whole volume.
     std::vector<std::string> entries;
     const bool whole = ReadEntryNames(file, entries);
-    std::map<std::size_t, const TListedFile*> byEntry = PairWithEntries(wanted, entries, ExtractFileName(volume));
+    std::map<std::size_t, const TListedFile*> byEntry =
+        PairWithEntries(wanted, listed.empty() ? wanted : listed, entries, ExtractFileName(volume));
     // One buffer for the whole volume: entries are streamed through it, so a large entry needs no more memory and
     // many small ones no more allocations.
     std::vector<char> buffer(1 << 20);
@@ -739,7 +1040,8 @@ bool DecompressArchive(int zip, const std::vector<TListedFile>& wanted, const st
     std::string walked;
     bool reached = false;
     int step = unzGoToFirstFile(file);
-    for (std::size_t index = 0; step == UNZ_OK && !byEntry.empty(); ++index) {
+    // The end of the session ends the walk between entries too: a volume of many files must not outlast it.
+    for (std::size_t index = 0; step == UNZ_OK && !byEntry.empty() && !TerminationRequested(); ++index) {
         ProcessMessages();
         const auto found = byEntry.find(index);
         if (found != byEntry.end()) {
@@ -755,29 +1057,34 @@ bool DecompressArchive(int zip, const std::vector<TListedFile>& wanted, const st
                 if (!sound) {
                     Log(CannotLocate(target, EINVAL));
                 } else if (!reached && !walk.RefusedLink().empty()) {
-                    Log("Error: the symbolic link " + ShowControlCharacters(walk.RefusedLink()) + " on the way to " +
-                        ShowControlCharacters(target) +
+                    Log("Error: the symbolic link " + walk.RefusedLink() + " on the way to " + target +
                         " belongs to another user and was not followed; the file was left out");
                 } else if (!reached) {
                     Log(CannotLocate(target, walk.Error()));
                 } else {
-                    Log("Decompressing file " + ShowControlCharacters(target));
-                    const std::string failure = ExtractEntry(file, walk.Folder(), target, buffer);
+                    Log("Decompressing file " + target);
+                    const std::string failure = ExtractEntry(file, *opened, walk.Folder(), target, buffer);
                     if (!failure.empty()) {
                         Log(failure);
                     }
                 }
             } catch (const std::exception& failure) {
-                Log("Can't locate file " + ShowControlCharacters(target) + ": " +
-                    ShowControlCharacters(failure.what()));
+                Log("Can't locate file " + target + ": " + failure.what());
             }
         }
         step = unzGoToNextFile(file);
     }
+    if (TerminationRequested()) {
+        if (!byEntry.empty()) {
+            Log("Error: the restore from " + ExtractFileName(volume) + " was stopped: the program is ending; " +
+                std::to_string(byEntry.size()) + " more of its files were left as they were");
+        }
+        byEntry.clear();
+    }
     // The entries' list read whole once may still break off on the way through it (the volume cut or unreadable
     // meanwhile): the files whose entries were not reached are named, not silently passed over.
-    for (const auto& [index, listed] : byEntry) {
-        Log(DamagedLine(listed->Path));
+    for (const auto& [index, unreached] : byEntry) {
+        Log(DamagedLine(unreached->Path));
     }
     if (!whole) {
         Log("Error: the list of entries of " + ExtractFileName(volume) +

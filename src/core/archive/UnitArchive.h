@@ -51,14 +51,16 @@ bool RemoveKeptBackup(const TOpenFolder& folder, const std::string& listName);
 
 // One file of a backup's ".inf" list: the volume that holds it, its place among that volume's entries (0 for the
 // first: the list gives each volume's files in packing order, which is the order of its entries), its path, and how
-// many files the list gives its volume. Position is -1 where the place is not known: after a line of the list that
-// does not parse, every later place may be off by the lost line, and so may the pair just before it (a line added or
-// lost inside a pair shows only at the next line); a path that one volume lists twice has two entries of one name.
+// many files the list gives its volume. Position is -1 for every file of a volume whose places the list itself puts
+// in doubt: a line that does not parse among or next to the volume's lines may stand for one lost or added there,
+// and a path listed twice in it for a pair lost and another repeated. BeforeDamage marks the pair just before a line
+// that does not parse: a line added or lost inside it shows only at the next line, so its path may be another's.
 struct TListedFile {
     std::int32_t Volume = 0;
     std::int32_t Position = 0;
     std::string Path;
     std::int32_t VolumeFiles = 0;
+    bool BeforeDamage = false;
 };
 
 // The deepest listed path that a restore takes: no path within PATH_MAX has more pieces, and the tree of a deeper
@@ -72,28 +74,35 @@ bool IsListedFilePath(const std::string& path);
 // The files of a backup's list (two lines each: volume number, path), in list order. A leading UTF-8 byte-order
 // mark, as an editor may leave, is read past. A line where a volume number should stand that is none is passed
 // over, so the pairs after it are found again (a path split over two lines by a line break it held costs that file
-// alone), and a volume number on the last line has no path; one text in `errors` describes the first such line, and
-// the places of the files after it are unknown. A path that IsListedFilePath refuses is left out, one text each,
-// yet keeps its place, as does a path of more than MaxListedPieces pieces. `errors` is empty for a list that parses
-// whole and names only sound paths; the texts show the server's control characters escaped and long lines cut.
-// Time and memory grow with the list's size alone, whatever its lines hold.
+// alone), and a volume number on the last line has no path; one text in `errors` describes the first such line. A
+// path that IsListedFilePath refuses is left out yet keeps its place, as does a path of more than MaxListedPieces
+// pieces: the first hundred have a text each, and one more text counts the rest. `errors` is empty for a list that
+// parses whole and names only sound paths; the texts show the server's long lines cut. Time and memory grow with the
+// list's size alone, whatever its lines hold.
 std::vector<TListedFile> ParseBackupList(const TStrings& lines, std::vector<std::string>& errors);
 
 // Extracts from the zip file open as `zip` (read at explicit places, never by a name) the wanted files of that volume
-// (their Volume is not looked at), each only when its entry is known for certain: the volume must hold as many entries
-// as the list gives it; then a file is found by its place, where the list gave one and the entry there has the name the
-// zip writer gives the path, and otherwise by that name alone, when exactly one entry of the volume has it. The name
-// table of the zip writer gives several paths one name, so the name alone cannot always tell which file an entry is;
-// its place can. A file whose entry is not known is left as it was, with an error line. An entry is written to a
-// temporary file beside its path and renamed over it only once its size and CRC-32 check out, so a damaged entry leaves
-// the file at its path as it was. The path is walked one folder at a time from the root (on from the deepest folder it
-// shares with the path of the entry before), and missing folders are made on the way; a symbolic link on the way is
-// followed only when it belongs to the restoring user or to root, else the file is left out with an error line naming
-// the link. Only a regular file at the path itself lends the new file its owner, group and mode (less the set-user-id
-// and set-group-id bits); otherwise the new one has 0666 less the umask and a link there is replaced, never followed.
-// Every step and every failed file is logged, the volume named `volumeName` (its path when empty); false only when the
-// zip file cannot be opened.
-bool DecompressArchive(int zip, const std::vector<TListedFile>& wanted, const std::string& volumeName);
+// (their Volume is not looked at), each only when its entry is known for certain. `listed` is every file the backup's
+// list gives the volume, the wanted ones among them (empty: the wanted ones stand for them all). The volume's places
+// are trusted only while the volume holds as many entries as the list gives it, every listed place holds an entry of
+// the name the zip writer gives its path, and the list puts none of them in doubt; then each file is its place's. At
+// any sign of a shift the places tell nothing: a file is then written only when one entry of the volume has its name
+// and no other path listed there maps to it, and the pair just before a damaged line of the list never. The name table
+// of the zip writer gives several paths one name, so the name alone cannot always tell which file an entry is; its
+// place can, while the list is whole. A file whose entry is not known is left as it was, with an error line. An entry
+// is written into a file without a name in its path's folder, which takes the path's name only once its size and CRC-32
+// check out, so a damaged entry, or a restore killed half way, leaves the file at its path as it was and nothing beside
+// it; an entry past a limit of the plain format (a size or offset of 4 GiB or more) is read by its Zip64 values. The
+// path is walked one folder at a time from the root (on from the deepest folder it shares with the path of the entry
+// before), and missing folders are made on the way; a symbolic link on the way is followed only when it belongs to the
+// restoring user or to root, else the file is left out with an error line naming the link. Only a regular file at the
+// path itself lends the new file its owner, group and mode (less the set-user-id and set-group-id bits); otherwise the
+// new one has 0666 less the umask and a link there is replaced, never followed. A termination signal
+// (TerminationRequested) ends the extraction between entries and within one: the entry in progress is dropped with its
+// work file, and what was not written is named. Every step and every failed file is logged, the volume named
+// `volumeName` (its path when empty); false only when the zip file cannot be opened.
+bool DecompressArchive(int zip, const std::vector<TListedFile>& wanted, const std::string& volumeName,
+                       const std::vector<TListedFile>& listed = {});
 // The same for the zip file at `zipPath`, opened here.
 bool DecompressArchive(const std::string& zipPath, const std::vector<TListedFile>& wanted,
-                       const std::string& volumeName = {});
+                       const std::string& volumeName = {}, const std::vector<TListedFile>& listed = {});

@@ -243,7 +243,7 @@ private:
 
 // The log line of something a listing left out.
 std::string ListingErrorLine(const TListingError& left) {
-    const std::string shown = "\"" + ShowControlCharacters(left.Path) + "\"";
+    const std::string shown = "\"" + left.Path + "\"";
     switch (left.Kind) {
     case TListingError::Folder:
         return "Error: the folder " + shown + " cannot be read (" + std::strerror(left.Error) +

@@ -1,6 +1,7 @@
 #include "UnitLog.h"
 
 #include "core/app/StoredText.h"
+#include "platform/Convert.h"
 #include "platform/DateTime.h"
 #include "platform/Exceptions.h"
 
@@ -95,7 +96,8 @@ void TLog::Save() {
 }
 
 void TLog::Add(std::string message) {
-    AddEntry(message, DateTimeToStr(Now()));
+    // Here, and nowhere else: names and server text reach the log from everywhere, and the log reaches terminals.
+    AddEntry(ShowControlCharacters(message), DateTimeToStr(Now()));
 }
 
 void TLog::AddEntry(const std::string& message, const std::string& time) {

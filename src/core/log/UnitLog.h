@@ -47,7 +47,10 @@ public:
     TLog(const TLog&) = delete;
     TLog& operator=(const TLog&) = delete;
 
-    // Logs a line with the current moment as the locale's date-and-time text.
+    // Logs a line with the current moment as the locale's date-and-time text. Its text is kept with every control
+    // character shown escaped (ShowControlCharacters), whatever its source: a file's name or a server's reply must
+    // neither break the line nor act on the terminal or editor of whoever reads the log, its copy in
+    // "Backup.log" or the mail report. Callers pass their text as it is.
     void Add(std::string message);
     // Appends a stored line unchanged.
     void AddEntry(const std::string& message, const std::string& time);

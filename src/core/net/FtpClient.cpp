@@ -95,7 +95,7 @@ public:
         }
         baseUrl_ = ServerUrl("ftp", login.host, login.port);
         if (baseUrl_.empty()) {
-            throw EFtpError("Invalid host name \"" + ShowControlCharacters(login.host) + "\".");
+            throw EFtpError("Invalid host name \"" + login.host + "\".");
         }
         shownHosts_.emplace_back(HostShownBy(baseUrl_), login.host);
         if (HasControlCharacter(login.user) || HasControlCharacter(login.password)) {
@@ -111,7 +111,7 @@ public:
                                                                           : "socks5h";
             proxyUrl_ = ServerUrl(scheme, login.proxy.host, login.proxy.port);
             if (proxyUrl_.empty()) {
-                throw EFtpError("Invalid proxy host name \"" + ShowControlCharacters(login.proxy.host) + "\".");
+                throw EFtpError("Invalid proxy host name \"" + login.proxy.host + "\".");
             }
             shownHosts_.emplace_back(HostShownBy(proxyUrl_), login.proxy.host);
         }

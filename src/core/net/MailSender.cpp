@@ -340,7 +340,7 @@ MailOutcome SendMail(const MailServer& server, const MailMessage& message,
     }
     const std::string serverUrl = ServerUrl("smtp", server.host, server.port);
     if (serverUrl.empty()) {
-        return Failed(MailResult::ConnectFailed, "Invalid host name \"" + ShowControlCharacters(server.host) + "\".");
+        return Failed(MailResult::ConnectFailed, "Invalid host name \"" + server.host + "\".");
     }
     if (server.authenticate && (HasControlCharacter(server.user) || HasControlCharacter(server.password))) {
         return Failed(MailResult::LoginRefused, "The user name or password holds a control character.");

@@ -131,12 +131,12 @@ void TFTPconnection::DoSendFile() {
         Log("File sent... " + shown);
         sent_ = true;
     } catch (const std::exception& error) {
-        Log("Can't send file to the server . Error message: " + ShowControlCharacters(error.what()));
+        Log(std::string("Can't send file to the server . Error message: ") + error.what());
     }
 }
 
 bool TFTPconnection::ReceiveFile(const std::string& remote, TWorkFile& local) {
-    Log("Recieving file... " + ShowControlCharacters(remote));
+    Log("Recieving file... " + remote);
     try {
         if (!EnsureConnected()) {
             return false;
@@ -144,13 +144,13 @@ bool TFTPconnection::ReceiveFile(const std::string& remote, TWorkFile& local) {
         client_.Get(remote, local.Descriptor(), local.Path());
         return true;
     } catch (const std::exception& error) {
-        Log("Can't receive file from the server. Error message: " + ShowControlCharacters(error.what()));
+        Log(std::string("Can't receive file from the server. Error message: ") + error.what());
         return false;
     }
 }
 
 bool TFTPconnection::DeleteFile(const std::string& remote) {
-    Log("Deleting file... " + ShowControlCharacters(remote));
+    Log("Deleting file... " + remote);
     try {
         if (!EnsureConnected()) {
             return false;
@@ -158,7 +158,7 @@ bool TFTPconnection::DeleteFile(const std::string& remote) {
         client_.Delete(remote);
         return true;
     } catch (const std::exception& error) {
-        Log("Can't delete file on the server. Error message: " + ShowControlCharacters(error.what()));
+        Log(std::string("Can't delete file on the server. Error message: ") + error.what());
         return false;
     }
 }
@@ -174,14 +174,13 @@ std::unique_ptr<TStringList> TFTPconnection::ListBackups() {
             if (IsBackupName(name)) {
                 list->Add(std::move(name));
             } else {
-                Log("The server listed \"" + ShowControlCharacters(name) +
-                    "\", which is no name of a backup's list file; it was left out");
+                Log("The server listed \"" + name + "\", which is no name of a backup's list file; it was left out");
             }
         }
         Log(std::to_string(list->Count()) + " files retrieved .");
     } catch (const std::exception& error) {
         list->Clear();
-        Log("Can't list files .Error message: " + ShowControlCharacters(error.what()));
+        Log(std::string("Can't list files .Error message: ") + error.what());
     }
     return list;
 }
@@ -200,6 +199,10 @@ std::unique_ptr<TStringList> TFTPconnection::ReadInfo(const std::string& name) {
 
 bool TFTPconnection::DeleteBackup(const std::string& name, std::int32_t count) {
     for (std::int32_t i = 0; i < count; ++i) {
+        // The end of the session: the list stays, so what is left of the backup is still seen, and can go later.
+        if (TerminationRequested()) {
+            return true;
+        }
         DeleteFile(VolumeFileName(name, i));
     }
     DeleteFile(name + ".inf");
@@ -215,7 +218,7 @@ bool TFTPconnection::Connect() {
             // Always, the empty folder too: the server decides what an empty CWD means.
             client_.ChangeDir(RemoteDir);
         } catch (const std::exception& error) {
-            Log("Can't connect to the server. Error message: " + ShowControlCharacters(error.what()));
+            Log(std::string("Can't connect to the server. Error message: ") + error.what());
             return false;
         }
     }
@@ -243,5 +246,5 @@ bool TFTPconnection::Connected() {
 }
 
 void TFTPconnection::OnStatus(const std::string& text) {
-    Log("Status: " + ShowControlCharacters(text));
+    Log("Status: " + text);
 }

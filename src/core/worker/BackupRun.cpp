@@ -32,7 +32,7 @@ void LeaveOutUnlistable(TStrings& list) {
     TStringList kept;
     for (const std::string& path : list) {
         if (Unlistable(path)) {
-            Log("Error: the name of \"" + ShowControlCharacters(path) +
+            Log("Error: the name of \"" + path +
                 "\" holds a line break, which a backup's list cannot hold; the file was left out of the backup");
         } else {
             kept.Add(path);
@@ -79,9 +79,8 @@ private:
 void TakeCutBackupOffServer(TGlobalObject& app, const std::string& effective, std::int32_t begun) {
     const TTerminationGrace grace;
     const std::string list = ExtractFileName(effective) + ".inf";
-    const std::string shown = ShowControlCharacters(list);
     if (!app.FTP->DeleteFile(list)) {
-        Log("Error: the program ended while the backup " + shown +
+        Log("Error: the program ended while the backup " + list +
             " was being sent; that backup on the server is incomplete and could not be deleted: delete it in the "
             "server tree");
         return;
@@ -90,7 +89,7 @@ void TakeCutBackupOffServer(TGlobalObject& app, const std::string& effective, st
     for (; untried > 0 && TerminationGraceLeft() > 0; --untried) {
         app.FTP->DeleteFile(ExtractFileName(VolumeFileName(effective, untried - 1)));
     }
-    Log("The program is ending: the incomplete backup " + shown + " was deleted from the server" +
+    Log("The program is ending: the incomplete backup " + list + " was deleted from the server" +
         (untried == 0
              ? std::string()
              : "; its volumes 0 to " + std::to_string(untried - 1) + " may stay there, named by no backup's list"));
@@ -236,8 +235,8 @@ void RunSteps(TGroup& run, TGroup& task, TGlobalObject& app, TRunOutcome& outcom
         for (const std::string& name : kept) {
             const std::string path = temp.Path() + name;
             if (RemoveKeptBackup(temp, name)) {
-                Log("Removed the backup kept in the temporary folder since its list could not be sent: " +
-                    ShowControlCharacters(path) + "; this backup covers its files");
+                Log("Removed the backup kept in the temporary folder since its list could not be sent: " + path +
+                    "; this backup covers its files");
             }
         }
     }

@@ -1,14 +1,22 @@
 #include "core/archive/UnitArchive.h"
+#include "zip/ZipArchive.h"
 
 #include "ArchiveFixture.h"
 #include "support/Command.h"
+#include "support/CraftedZip.h"
 #include "support/EventLoop.h"
+
+#include "platform/TerminationSignals.h"
 
 #include <QCoreApplication>
 
 #include <gmock/gmock.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <random>
 #include <set>
@@ -19,10 +27,13 @@
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::uint64_t FourGiB = 1ull << 32;
 
 // Volumes made as a backup run makes them, restored to absolute paths under dir. The current folder is a folder of
 // the test's own too, so that a file written to a relative path would show.
@@ -161,17 +172,30 @@ TEST_F(Extract, WantedEntriesComeBackWholeAndOthersAreLeftAlone) {
     Write("sub/a.txt", "a local file that the restore replaces");
     Write("sub/other.txt", "local");
 
-    // By their places in the volume; the last one has none there.
-    const std::vector<TListedFile> wanted{
-        {0, 2, dir / "sub/deep/big.bin", 3}, {0, 0, dir / "sub/a.txt", 3}, {0, 3, dir / "not/in/the/archive", 3}};
+    // By their places in the volume.
+    const std::vector<TListedFile> wanted{{0, 2, dir / "sub/deep/big.bin", 3}, {0, 0, dir / "sub/a.txt", 3}};
     EXPECT_TRUE(Decompress(zip, wanted));
 
     EXPECT_EQ(ReadFileBytes(dir / "sub/a.txt"), "first file");
     EXPECT_EQ(ReadFileBytes(dir / "sub/deep/big.bin"), big);
     EXPECT_EQ(ReadFileBytes(dir / "sub/other.txt"), "local");
+    EXPECT_THAT(Logged(), ElementsAre("Start decompressing file " + zip, "Decompressing file " + dir / "sub/a.txt",
+                                      "Decompressing file " + dir / "sub/deep/big.bin", "Decompession is done"));
+
+    // A listed place that the volume does not have shows the places shifted: the files are found by their names,
+    // and the one the volume has no entry for is named.
+    fs::remove(dir / "sub/a.txt");
+    GetGlobalObject()->Log->Clear();
+    std::vector<TListedFile> shifted = wanted;
+    shifted.push_back({0, 3, dir / "not/in/the/archive", 3});
+    EXPECT_TRUE(Decompress(zip, shifted));
+    EXPECT_EQ(ReadFileBytes(dir / "sub/a.txt"), "first file");
     EXPECT_THAT(Logged(), ElementsAre("Start decompressing file " + zip,
                                       "Error: 0vol.zip holds no entry for " + dir / "not/in/the/archive" +
-                                          " at its place in the backup's list; the file was left as it was",
+                                          " at its place in the backup's list, so the places it gives tell nothing; "
+                                          "its files are known by their names alone",
+                                      "Error: 0vol.zip holds no entry for " + dir / "not/in/the/archive" +
+                                          "; the file was left as it was",
                                       "Decompressing file " + dir / "sub/a.txt",
                                       "Decompressing file " + dir / "sub/deep/big.bin", "Decompession is done"));
     EXPECT_THAT(Leftovers(), IsEmpty());
@@ -279,16 +303,17 @@ TEST_F(Extract, ADamagedListOfEntriesEndsTheWalkCleanly) {
     EXPECT_THAT(Leftovers(), IsEmpty());
 }
 
-TEST_F(Extract, AnEntryAtAWantedPlaceUnderAnotherNameIsNotWritten) {
+TEST_F(Extract, AnEntryAtAWantedPlaceUnderAnotherNameShowsTheShiftAndTheFileIsFoundByItsName) {
     Write("a.txt", "the bytes of a");
     Write("b.txt", "the bytes of b");
     const std::string zip = Pack({"a.txt", "b.txt"});
     Write("b.txt", "b as it is now");
 
     EXPECT_TRUE(Decompress(zip, {{0, 0, dir / "b.txt", 2}}));
-    EXPECT_EQ(ReadFileBytes(dir / "b.txt"), "b as it is now");
+    EXPECT_EQ(ReadFileBytes(dir / "b.txt"), "the bytes of b");
     EXPECT_THAT(Logged(), Contains("Error: 0vol.zip holds no entry for " + dir / "b.txt" +
-                                   " at its place in the backup's list; the file was left as it was"));
+                                   " at its place in the backup's list, so the places it gives tell nothing; its "
+                                   "files are known by their names alone"));
 }
 
 // Two names that the zip writer stores under one entry name: only its place tells which entry is which.
@@ -368,17 +393,184 @@ TEST_F(Extract, ADamagedListWritesOnlyTheFilesWhoseEntriesAreKnownForCertain) {
     EXPECT_THAT(Logged(), Contains(unsure + dir / cafa + "; the file was left as it was"));
 
     // The pair of the first file lost whole: the list parses, yet gives the volume one file less than it holds, so
-    // no place and no name in it can be trusted.
+    // no place in it can be trusted, and only a name the volume has once tells an entry.
     TStringList lost = list;
     lost.Lines().erase(lost.Lines().begin(), lost.Lines().begin() + 2);
     restore(lost, errors);
     EXPECT_THAT(errors, IsEmpty());
-    for (const std::string& name : {cafe, cafa, std::string("z.txt")}) {
+    EXPECT_THAT(Logged(), Contains("Error: 0vol.zip does not hold the 3 entries that the backup's list gives it, so "
+                                   "the places it gives tell nothing; its files are known by their names alone"));
+    EXPECT_TRUE(restored("z.txt"));
+    for (const std::string& name : {cafe, cafa}) {
         EXPECT_TRUE(left(name)) << name;
-        EXPECT_THAT(Logged(), Contains("Error: 0vol.zip does not hold the 3 entries that the backup's list gives it, "
-                                       "so the entry of " +
-                                       dir / name + " is not known for certain; the file was left as it was"));
+        EXPECT_THAT(Logged(), Contains(unsure + dir / name + "; the file was left as it was"));
     }
+    EXPECT_THAT(Leftovers(), IsEmpty());
+}
+
+// The shapes of damage that kept the places of a volume in use after they had shifted, each over names that the zip
+// writer stores under one entry name: no file gets another's bytes, and each file not written is named.
+TEST_F(Extract, NoShapeOfADamagedListGivesAFileTheBytesOfAnotherOfItsEntryName) {
+    const std::string cafe = "caf\xC3\xA9.txt";
+    const std::string cafa = "caf\xC3\xA4.txt";
+    const std::string cafA = "cafA .txt"; // what the two are stored as
+    const std::vector<std::string> names{"a.txt", cafe, cafa, cafA, "z.txt"};
+    // Each shape over a volume of some of the names; `lines` name them by their index in `names`, or are as they
+    // stand where they begin with "=". Afterwards each file holds its own bytes or is as it was and named.
+    const auto expect = [&](const std::string& shape, const std::vector<std::string>& packed,
+                            const std::vector<std::string>& lines, const std::vector<std::string>& written) {
+        SCOPED_TRACE(shape);
+        for (const std::string& name : names) {
+            Write(name, "backed up " + name);
+        }
+        TStringList list;
+        const std::string zip = Pack(packed, list);
+        list.Clear();
+        for (const std::string& line : lines) {
+            list.Add(line.starts_with("=") ? line.substr(1) : dir / names[std::stoul(line)]);
+        }
+        for (const std::string& name : names) {
+            Write(name, "changed since");
+        }
+        GetGlobalObject()->Log->Clear();
+        std::vector<std::string> errors;
+        const std::vector<TListedFile> files = ParseBackupList(list, errors);
+        EXPECT_TRUE(Decompress(zip, files));
+        for (const TListedFile& file : files) {
+            const std::string name = file.Path.substr(dir.Path().size());
+            const std::string now = ReadFileBytes(file.Path);
+            if (std::find(written.begin(), written.end(), name) != written.end()) {
+                EXPECT_EQ(now, "backed up " + name);
+            } else {
+                EXPECT_EQ(now, "changed since") << name;
+                EXPECT_THAT(Logged(), Contains(AllOf(::testing::StartsWith("Error: "), ::testing::HasSubstr(file.Path),
+                                                     ::testing::EndsWith("; the file was left as it was"))))
+                    << name;
+            }
+        }
+        fs::remove(zip);
+    };
+    // (a) A line added inside a pair takes its path's place: the pair just before the damaged line holds the added
+    // path, whose name the volume has once, for the lost path's entry.
+    expect("the pair before a damaged line", {"a.txt", cafe, "z.txt"}, {"=0", "0", "=0", "2", "1", "=0", "4"},
+           {"a.txt", "z.txt"});
+    // (b) One pair lost and another added: the count holds, the places between them moved.
+    expect("a pair lost and one added", {"a.txt", cafe, cafa, "z.txt"}, {"=0", "1", "=0", "2", "=0", "4", "=0", "3"},
+           {"z.txt"});
+    // (c) One pair lost and another repeated.
+    expect("a pair lost and one repeated", {"a.txt", cafe, cafa, "z.txt"}, {"=0", "1", "=0", "2", "=0", "4", "=0", "4"},
+           {"z.txt"});
+    // (d) A path and the number after it lost together: the next file takes the lost one's place.
+    expect("a path and the next number lost", {"a.txt", cafe, cafa, "z.txt"}, {"=0", "0", "=0", "2", "=0", "4"},
+           {"a.txt", "z.txt"});
+    EXPECT_THAT(Leftovers(), IsEmpty());
+}
+
+// Random damage to lists over names that share entry names: a volume of some of the names, its list with a few lines
+// lost, added (copies of its lines, numbers, junk, or paths of names the volume does not hold), repeated or swapped
+// with their neighbours. Whatever the list says, no file ever gets bytes that are not its own, and every file listed
+// and not written is named. A damaged list that reads as a whole list of the volume (it parses, names no path twice,
+// gives the volume its count of files and each place an entry of its path's name) cannot be told from one, and is
+// counted, not checked. Seeded and bounded.
+TEST_F(Extract, RandomlyDamagedListsNeverGiveAFileAnothersBytes) {
+    const std::vector<std::string> names{"a.txt",     "caf\xC3\xA9.txt", "b.txt",          "caf\xC3\xA4.txt",
+                                         "cafA .txt", "c.txt",           "caf\xC3\x89.txt"};
+    std::mt19937 random(35);
+    const auto pick = [&](std::size_t size) { return static_cast<std::size_t>(random() % size); };
+    int restoredFiles = 0;
+    int leftFiles = 0;
+    int wholeLooking = 0;
+    for (int round = 0; round < 800; ++round) {
+        std::vector<std::string> packed;
+        for (const std::string& name : names) {
+            if (pick(3) != 0) {
+                packed.push_back(name);
+            }
+        }
+        if (packed.empty()) {
+            continue;
+        }
+        for (const std::string& name : names) {
+            Write(name, "backed up " + name);
+        }
+        TStringList whole;
+        const std::string zip = Pack(packed, whole);
+        std::vector<std::string> lines = whole.Lines();
+        std::string done;
+        for (int damage = 1 + static_cast<int>(pick(4)); damage > 0 && !lines.empty(); --damage) {
+            const std::size_t at = pick(lines.size());
+            switch (pick(4)) {
+            case 0:
+                done += " lost " + std::to_string(at);
+                lines.erase(lines.begin() + static_cast<long>(at));
+                break;
+            case 1: {
+                const std::vector<std::string> kinds{lines[pick(lines.size())], "0", "7", "junk",
+                                                     dir / names[pick(names.size())]};
+                const std::string line = kinds[pick(kinds.size())];
+                done += " added " + line + " at " + std::to_string(at);
+                lines.insert(lines.begin() + static_cast<long>(at), line);
+                break;
+            }
+            case 2:
+                done += " repeated " + std::to_string(at);
+                lines.insert(lines.begin() + static_cast<long>(at), lines[at]);
+                break;
+            default:
+                if (at + 1 < lines.size()) {
+                    done += " swapped " + std::to_string(at);
+                    std::swap(lines[at], lines[at + 1]);
+                }
+            }
+        }
+        for (const std::string& name : names) {
+            Write(name, "changed since");
+        }
+        GetGlobalObject()->Log->Clear();
+        TStringList list;
+        list.Lines() = lines;
+        std::vector<std::string> errors;
+        // The files the list gives volume 0, as a restore takes them from it; a damaged number gives others
+        // volumes that are not there.
+        std::vector<TListedFile> files = ParseBackupList(list, errors);
+        std::erase_if(files, [](const TListedFile& file) { return file.Volume != 0; });
+        ASSERT_TRUE(Decompress(zip, files));
+        fs::remove(zip);
+        std::set<std::string> paths;
+        bool looksWhole = errors.empty() && !files.empty() && files.size() == packed.size();
+        for (const TListedFile& file : files) {
+            const bool once = paths.insert(file.Path).second;
+            looksWhole =
+                looksWhole && once && file.VolumeFiles == std::ssize(packed) && file.Position >= 0 &&
+                file.Position < std::ssize(packed) &&
+                ZipEntryName(dir / packed[static_cast<std::size_t>(file.Position)], "") == ZipEntryName(file.Path, "");
+        }
+        if (looksWhole) {
+            ++wholeLooking;
+            continue;
+        }
+        const std::vector<std::string> logged = Logged();
+        for (const std::string& name : names) {
+            const std::string now = ReadFileBytes(dir / name);
+            ASSERT_TRUE(now == "changed since" || now == "backed up " + name)
+                << name << " holds \"" << now << "\" after" << done << ", the list:\n"
+                << ::testing::PrintToString(lines);
+            const bool listed = paths.contains(dir / name);
+            if (now == "changed since" && listed) {
+                ASSERT_TRUE(std::any_of(logged.begin(), logged.end(),
+                                        [&](const std::string& line) {
+                                            return line.starts_with("Error: ") &&
+                                                   line.find(dir / name) != std::string::npos;
+                                        }))
+                    << name << " is not named after" << done;
+            }
+            (now == "changed since" ? leftFiles : restoredFiles) += listed ? 1 : 0;
+        }
+    }
+    // Damage leaves many files to be found by their names, and the names shared keep others out.
+    EXPECT_GT(restoredFiles, 500);
+    EXPECT_GT(leftFiles, 800);
+    EXPECT_LT(wholeLooking, 60);
     EXPECT_THAT(Leftovers(), IsEmpty());
 }
 
@@ -521,17 +713,19 @@ TEST_F(Extract, ServerTextIsLoggedWithItsControlCharactersEscaped) {
     list.Add("\x1b]0;pwned\x07\x1b[31m");
     std::vector<std::string> errors;
     std::vector<TListedFile> wanted = ParseBackupList(list, errors);
-    EXPECT_THAT(errors, ElementsAre("'\\x1b]0;pwned\\x07\\x1b[31m' is not a valid integer value"));
+    EXPECT_THAT(errors, ElementsAre("'\x1b]0;pwned\x07\x1b[31m' is not a valid integer value"));
     wanted.push_back({0, 7, dir / "cr\rx.txt", 2});
     fs::remove(dir / title);
 
     EXPECT_TRUE(Decompress(zip, wanted));
     EXPECT_EQ(ReadFileBytes(dir / title), "title");
     EXPECT_THAT(Logged(), ElementsAre("Start decompressing file " + zip,
+                                      "Error: the backup's list is damaged right after " + dir / "tab\\there.txt" +
+                                          ", whose entry is therefore not known for certain; the file was left as "
+                                          "it was",
                                       "Error: 0vol.zip holds no entry for " + dir / "cr\\rx.txt" +
-                                          " at its place in the backup's list; the file was left as it was",
-                                      "Decompressing file " + dir / "t\\x1b]0;pwned\\x07.txt",
-                                      "Decompressing file " + dir / "tab\\there.txt", "Decompession is done"));
+                                          "; the file was left as it was",
+                                      "Decompressing file " + dir / "t\\x1b]0;pwned\\x07.txt", "Decompession is done"));
     EXPECT_THAT(Leftovers(), IsEmpty());
 }
 
@@ -572,9 +766,167 @@ TEST_F(Extract, ServerTextIsLoggedWithItsC1ControlsEscapedAsWell) {
     list.Add("caf\xC3\xA9\xC2\x85");
     std::vector<std::string> errors;
     EXPECT_THAT(ParseBackupList(list, errors), IsEmpty());
-    EXPECT_THAT(errors, ElementsAre("'\\xc2\\x9b31m' is not a valid integer value",
-                                    "The backup's list names \"caf\xC3\xA9\\xc2\\x85\", which is no full path of a "
-                                    "file; it was left out"));
+    // The texts carry the lines as they are; the log shows them escaped, as the server tree logs them.
+    for (const std::string& error : errors) {
+        GetGlobalObject()->Log->Add("Error: " + error);
+    }
+    EXPECT_THAT(Logged(), ElementsAre("Error: '\\xc2\\x9b31m' is not a valid integer value",
+                                      "Error: The backup's list names \"caf\xC3\xA9\\xc2\\x85\", which is no full "
+                                      "path of a file; it was left out"));
+}
+
+// An entry's size or offset past what 32 bits hold comes from its Zip64 field, whatever the reading library makes of
+// the marker in the 32-bit one: entries starting at 4 GiB - 1 (the marker itself, so in Zip64 already), 4 GiB and
+// 4 GiB + 1 into a sparse volume come back, with the plain one before them and the one just short of the marker.
+TEST_F(Extract, EntriesPlacedPastFourGiBComeBackByTheirZip64Offsets) {
+    for (const std::uint64_t offset : {FourGiB - 2, FourGiB - 1, FourGiB, FourGiB + 1}) {
+        const std::string zip = dir / "0far.zip";
+        const std::string near = dir / "near.txt";
+        const std::string far = dir / "far.txt";
+        const std::string tailOfNear = "near " + std::to_string(offset);
+        const std::string tailOfFar = "far " + std::to_string(offset);
+        // The near entry takes 30 bytes of header, its name and its data: the gap puts the far one at `offset`.
+        WriteCraftedVolume(zip, {{near, 0, tailOfNear}});
+        const std::uint64_t nearEnd = fs::file_size(zip) - 22 - 46 - near.size();
+        WriteCraftedVolume(zip, {{near, 0, tailOfNear}, {far, 0, tailOfFar, offset - nearEnd}});
+        EXPECT_TRUE(Decompress(zip, {{0, 0, near, 2}, {0, 1, far, 2}})) << offset;
+        EXPECT_EQ(ReadFileBytes(near), tailOfNear) << offset;
+        EXPECT_EQ(ReadFileBytes(far), tailOfFar) << offset;
+        struct stat st {};
+        ASSERT_EQ(::stat(zip.c_str(), &st), 0);
+        EXPECT_LT(st.st_blocks * 512, 1 << 20) << "sparse";
+        fs::remove(zip);
+    }
+    EXPECT_THAT(Leftovers(), IsEmpty());
+}
+
+// Files of 4 GiB - 1, 4 GiB and 4 GiB + 1 bytes, each ending in bytes of its own, come back byte for byte from a
+// volume that gives their sizes in Zip64 fields, between two small files. Each takes its size of disk while it is
+// checked, then goes; where the disk has not that room, the test says so and is skipped.
+TEST_F(Extract, FilesOfFourGiBAndAroundComeBackByteForByte) {
+    for (const std::uint64_t size : {FourGiB - 1, FourGiB, FourGiB + 1}) {
+        if (FreeRoom(dir.Path()) < size + (1ull << 30)) {
+            GTEST_SKIP() << "a restored file of " << size << " bytes needs that room on the disk of " << dir.Path();
+        }
+        const std::string zip = dir / "0large.zip";
+        const std::string large = dir / "large.bin";
+        const std::string tail = "the end of " + std::to_string(size);
+        WriteCraftedVolume(
+            zip,
+            {{dir / "before.txt", 0, "before"}, {large, size - tail.size(), tail}, {dir / "after.txt", 0, "after"}});
+        EXPECT_TRUE(Decompress(zip, {{0, 0, dir / "before.txt", 3}, {0, 1, large, 3}, {0, 2, dir / "after.txt", 3}}));
+        std::string why;
+        EXPECT_TRUE(HoldsZerosThen(large, size - tail.size(), tail, &why)) << why;
+        EXPECT_EQ(ReadFileBytes(dir / "before.txt"), "before");
+        EXPECT_EQ(ReadFileBytes(dir / "after.txt"), "after");
+        EXPECT_THAT(Logged(), Not(Contains(::testing::HasSubstr("Error")))) << size;
+        fs::remove(large);
+        fs::remove(zip);
+        GetGlobalObject()->Log->Clear();
+    }
+    EXPECT_THAT(Leftovers(), IsEmpty());
+}
+
+// The end of the session at a random moment of a restore of many small files and a large one: the extraction ends
+// at once, between entries or within one, every file is whole or as it was, and no work file stays beside them.
+// Each moment in a process of its own (a termination signal stays for the rest of a process's life); the volume,
+// written by hand, holds a gibibyte of zeros that no moment of the first 300 ms can see through.
+TEST_F(Extract, ATerminationSignalAtAnyMomentEndsTheExtractionAtOnceAndEveryFileIsWholeOrAsItWas) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const std::uint32_t seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
+        const auto signalled = [&] {
+            EnsureCoreApplication();
+            OnTerminationSignal([] {});
+            std::vector<TCraftedEntry> entries;
+            std::vector<TListedFile> wanted;
+            const std::string large = dir / "large.bin";
+            for (int i = 0; i < 400; ++i) {
+                const std::string path = i == 300 ? large : dir / ("f" + std::to_string(i));
+                entries.push_back({path, i == 300 ? 1ull << 30 : 0, "backed up " + std::to_string(i)});
+                wanted.push_back({0, i, path, 400});
+                WriteFileBytes(path, "as it was");
+            }
+            const std::string zip = dir / "0signal.zip";
+            WriteCraftedVolume(zip, entries);
+            std::mt19937 random(seed);
+            const std::chrono::microseconds delay(random() % 300000);
+            std::atomic<std::chrono::steady_clock::time_point::rep> at{0};
+            std::thread signaller([&] {
+                std::this_thread::sleep_for(delay);
+                at = std::chrono::steady_clock::now().time_since_epoch().count();
+                ::kill(::getpid(), SIGTERM);
+            });
+            DecompressArchive(zip, wanted);
+            const auto ended = std::chrono::steady_clock::now();
+            signaller.join();
+            std::string wrong;
+            const auto took = ended - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(at));
+            if (took > std::chrono::milliseconds(500)) {
+                wrong +=
+                    " It ended " + std::to_string(std::chrono::duration<double>(took).count()) + " s after the signal.";
+            }
+            for (int i = 0; i < 400; ++i) {
+                const std::string now = i == 300 ? "as it was" : ReadFileBytes(wanted[i].Path);
+                if (now != "as it was" && now != "backed up " + std::to_string(i)) {
+                    wrong += " " + wanted[i].Path + " holds neither its old nor its restored bytes.";
+                }
+            }
+            if (fs::file_size(large) != 9 || ReadFileBytes(large) != "as it was") {
+                wrong += " The large file was restored after the signal.";
+            }
+            for (const auto& item : fs::directory_iterator(dir.Path())) {
+                if (item.path().extension() == ".tmp") {
+                    wrong += " " + item.path().string() + " was left.";
+                }
+            }
+            const std::vector<std::string> logged = Logged();
+            if (std::none_of(logged.begin(), logged.end(), [](const std::string& line) {
+                    return line.find("was stopped: the program is ending") != std::string::npos;
+                })) {
+                wrong += " No line says that the restore was stopped.";
+            }
+            std::fprintf(stderr, "%s\n", wrong.c_str());
+            // The folders of this process go here: the fixture is not taken down after _exit.
+            for (const TempDir* folder : {&program, &dir, &here}) {
+                std::error_code ignored;
+                fs::remove_all(folder->Path(), ignored);
+            }
+            ::_exit(wrong.empty() ? 0 : 1);
+        };
+        EXPECT_EXIT(signalled(), ::testing::ExitedWithCode(0), "") << "seed " << seed;
+    }
+}
+
+// Volumes of 65,535 entries (the most the plain end record counts, its count field then all ones) and of 65,536 (the
+// first with the Zip64 end record), packed by the run's own writer: the files at their ends, and one on either side
+// of the 65,535th, come back from their places, which every listed file's place confirms.
+TEST_F(Extract, VolumesOfSixtyFiveThousandFiveHundredAndThirtyFiveEntriesAndOneMoreComeBack) {
+    for (const int count : {65'535, 65'536}) {
+        fs::create_directories(dir / "many");
+        TStringList list;
+        for (int i = 0; i < count; ++i) {
+            const std::string path = dir / ("many/" + std::to_string(i));
+            WriteFileBytes(path, "file " + std::to_string(i));
+            list.Add(path);
+        }
+        ASSERT_EQ(CompressFiles(&list, TOpenFolder::Open(dir.Path()), "many.zip", true), 1);
+        const std::string zip = VolumeFileName(dir / "many.zip", 0);
+        const std::vector<TListedFile> listed = Parse(list);
+        ASSERT_EQ(listed.size(), static_cast<std::size_t>(count));
+        std::vector<TListedFile> wanted;
+        for (const int i : {0, 1, 65'533, 65'534, count - 1}) {
+            wanted.push_back(listed[static_cast<std::size_t>(i)]);
+            fs::remove(listed[static_cast<std::size_t>(i)].Path);
+        }
+        GetGlobalObject()->Log->Clear();
+        EXPECT_TRUE(DecompressArchive(zip, wanted, {}, listed)) << count;
+        for (const TListedFile& file : wanted) {
+            EXPECT_EQ(ReadFileBytes(file.Path), "file " + file.Path.substr(file.Path.rfind('/') + 1)) << count;
+        }
+        EXPECT_THAT(Logged(), Not(Contains(::testing::HasSubstr("Error")))) << count;
+        fs::remove_all(dir / "many");
+        fs::remove(zip);
+    }
 }
 
 TEST_F(Extract, ARestoreKilledHalfWayLeavesNoNameOverItsUncheckedBytes) {

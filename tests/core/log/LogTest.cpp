@@ -328,4 +328,67 @@ TEST_F(Log, AClearAfterTheMarkKeepsTheReportWholeAndMovesTheMarkWithIt) {
     EXPECT_EQ(log->GetTextSinceMark(), "\r\nt j");
 }
 
+// The log escapes every line's text itself, whatever logs it (a file's name, a server's reply), so that no line read
+// in a terminal or an editor (in "Backup.log" or the mail report) acts on how the lines after it are shown: every C0
+// control and DEL, every C1 control whether written in UTF-8 or as a byte of an 8-bit character set, every
+// bidirectional control, and the escape character itself. Other characters stay as they are, and lines read back
+// from the file are not escaped again.
+TEST_F(Log, EveryLineAddedShowsEachControlEscapedAndComesBackFromTheFileAsItWasShown) {
+    const auto hex = [](const std::string& bytes) {
+        std::string shown;
+        for (const char c : bytes) {
+            char text[5];
+            std::snprintf(text, sizeof text, "\\x%02x", static_cast<unsigned char>(c));
+            shown += text;
+        }
+        return shown;
+    };
+    const auto utf8 = [](char32_t point) {
+        std::string bytes;
+        if (point < 0x800) {
+            bytes += static_cast<char>(0xC0 | point >> 6);
+        } else {
+            bytes += static_cast<char>(0xE0 | point >> 12);
+            bytes += static_cast<char>(0x80 | (point >> 6 & 0x3F));
+        }
+        bytes += static_cast<char>(0x80 | (point & 0x3F));
+        return bytes;
+    };
+    std::vector<std::pair<std::string, std::string>> cases; // text, as the log shows it
+    for (int c = 0; c < 0x20; ++c) {
+        const std::string byte(1, static_cast<char>(c));
+        cases.emplace_back(byte, c == '\n' ? "\\n" : c == '\r' ? "\\r" : c == '\t' ? "\\t" : hex(byte));
+    }
+    cases.emplace_back("\x7f", "\\x7f");
+    for (char32_t point = 0x80; point <= 0x9F; ++point) {
+        cases.emplace_back(utf8(point), hex(utf8(point)));
+        const std::string byte(1, static_cast<char>(point));
+        cases.emplace_back(byte, hex(byte));
+    }
+    for (char32_t point : {0x202A, 0x202B, 0x202C, 0x202D, 0x202E, 0x2066, 0x2067, 0x2068, 0x2069}) {
+        cases.emplace_back(utf8(point), hex(utf8(point)));
+    }
+    cases.emplace_back("\\", "\\\\");
+    cases.emplace_back("\\x1b", "\\\\x1b");
+    // Characters next to the controls, letters of other scripts, and bytes of an 8-bit set that are printable.
+    for (const std::string kept : {"caf\xC3\xA9 \xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xC2\xA0", "\xE2\x80\xA9",
+                                   "\xE2\x80\xAF", "\xE2\x81\xA5", "\xE2\x81\xAA", "\xA0\xE9\xFF"}) {
+        cases.emplace_back(kept, kept);
+    }
+    // A character cut short leaves bytes of no character: the one that is a C1 control elsewhere shows escaped.
+    cases.emplace_back("\xE2\x80", "\xE2\\x80");
+    auto log = Open();
+    for (const auto& [text, shown] : cases) {
+        log->Add("Adding file/home/ann/<" + text + ">");
+        EXPECT_EQ(Messages(*log).back(), "Adding file/home/ann/<" + shown + ">") << hex(text);
+    }
+    const std::vector<std::string> shown = Messages(*log);
+    log.reset();
+
+    auto again = Open();
+    std::vector<std::string> loaded = Messages(*again);
+    ASSERT_EQ(loaded.size(), shown.size() + 2);
+    EXPECT_EQ(std::vector<std::string>(loaded.begin(), loaded.begin() + static_cast<long>(shown.size())), shown);
+}
+
 } // namespace

@@ -627,7 +627,8 @@ TEST_F(FtpClientTest, HostsAreShownAsTyped) {
         client_.Connect(login);
         FAIL() << "a host with control characters was used";
     } catch (const EFtpError& error) {
-        EXPECT_EQ(error.Message(), "Invalid host name \"localhost\\x01\\t\".");
+        // As typed: the log that shows it escapes it.
+        EXPECT_EQ(error.Message(), "Invalid host name \"localhost\x01\t\".");
     }
     FtpTimeouts timeouts;
     timeouts.connectSeconds = 2;

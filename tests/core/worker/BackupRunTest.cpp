@@ -3,6 +3,7 @@
 // server holds. No window: the application object runs with fake windows of our own.
 
 #include "core/app/Encryption.h"
+#include "core/app/StoredText.h"
 #include "core/app/TaskFile.h"
 #include "core/app/UnitGo.h"
 #include "core/archive/UnitArchive.h"
@@ -33,6 +34,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <random>
@@ -511,6 +513,31 @@ TEST_F(BackupRun, FullBackupsPlainAndEncryptedReachTheServerAndComeBackWhole) {
         EXPECT_TRUE(fs::is_regular_file(path)) << path;
         EXPECT_EQ(ReadFileBytes(path), before[path]) << path;
     }
+}
+
+// A file whose name holds an escape sequence that retitles a terminal, a C1 control (as UTF-8 and as a byte of an
+// 8-bit set) and a right-to-left override is backed up, and its name reaches the log and "Backup.log" escaped, so
+// that reading the log in a terminal or an editor shows it as it is and changes nothing.
+TEST_F(BackupRun, AFileNamedWithControlsIsBackedUpAndItsNameReachesBackupLogEscaped) {
+    const std::string name = "t\x1b]0;owned\x07 \xC2\x9B \x9B \xE2\x80\xAE.txt";
+    WriteFileBytes(data / name, "named oddly");
+    TGroup& task = AddTask("Names");
+    task.AddFile(std::make_unique<TFileBase>(data / name));
+    Run(task);
+    EXPECT_TRUE(task.LastRunOk);
+    DestroyGlobalObject();
+
+    TMemoryStream log;
+    log.LoadFromFile(program / "Backup.log");
+    std::vector<std::string> messages(static_cast<std::size_t>(log.ReadInt32()));
+    for (std::string& message : messages) {
+        message = ReadStringFromStream(log);
+        ReadStringFromStream(log);
+        for (const std::string raw : {"\x1b", "\x07", "\xC2\x9B", "\x9B", "\xE2\x80\xAE"}) {
+            EXPECT_EQ(message.find(raw), std::string::npos) << message;
+        }
+    }
+    EXPECT_THAT(messages, Contains("Adding file" + data / "t\\x1b]0;owned\\x07 \\xc2\\x9b \\x9b \\xe2\\x80\\xae.txt"));
 }
 
 TEST_F(BackupRun, IncrementalBackupsSpreadOverVolumesAndLaterSendOnlyWhatChanged) {
@@ -1443,9 +1470,13 @@ class LargeBackupRun : public BackupRun {};
 
 // A disk image of 4 GiB and a few bytes beside a small file. Listed and opened below the size that needs Zip64
 // sizes, it grows past 4 GiB while it is packed, as a file being written to does, so its entry is written again
-// with Zip64 sizes; the encrypted volume reaches the server, the zip tools accept it, and the small neighbour comes
-// back. The image is sparse: it takes no disk, and its zeros compress to a few megabytes.
-TEST_F(LargeBackupRun, AFileGrowingPastFourGiBWhilePackedGetsZip64SizesAndItsNeighbourComesBack) {
+// with Zip64 sizes; the encrypted volume reaches the server, the zip tools accept it, and both come back, the image
+// byte for byte. The image is sparse: it takes no disk, and its zeros compress to a few megabytes; restored, it
+// takes its 4 GiB until the test ends (skipped, and said so, where the disk has not that room).
+TEST_F(LargeBackupRun, AFileGrowingPastFourGiBWhilePackedGetsZip64SizesAndComesBackWithItsNeighbour) {
+    if (FreeRoom(data.Path()) < (5ull << 30)) {
+        GTEST_SKIP() << "the restored image needs 5 GiB on the disk of " << data.Path();
+    }
     const std::string image = data / "disk.img";
     const std::string notes = data / "notes.txt";
     WriteFileBytes(image, "");
@@ -1491,8 +1522,42 @@ TEST_F(LargeBackupRun, AFileGrowingPastFourGiBWhilePackedGetsZip64SizesAndItsNei
     EXPECT_EQ(verdict.listing, image + " 4294967301 0100\n" + notes + " 16 \nbeside the image\n");
     fs::remove(zip);
 
-    EXPECT_EQ(Restore(archive + ".inf", {notes}, "large"), std::set<int>{0});
+    EXPECT_EQ(Restore(archive + ".inf", {notes, image}, "large"), std::set<int>{0});
     EXPECT_EQ(ReadFileBytes(notes), "beside the image");
+    std::string why;
+    EXPECT_TRUE(HoldsZerosThen(image, (4ull << 30) + 5, "", &why)) << why;
+    EXPECT_THAT(AllMessages(), Not(Contains(HasSubstr("Error"))));
+}
+
+// A full backup of a file of 4.5 GiB that ends in bytes of its own, through the run, comes back byte for byte: its
+// entry has its sizes in a Zip64 field, which the reading library does not take. Sparse as above; restored, it takes
+// its 4.5 GiB until the test ends.
+TEST_F(LargeBackupRun, AFullBackupOfAFileOfFourAndAHalfGiBComesBackByteForByte) {
+    constexpr std::uint64_t Size = (9ull << 30) / 2;
+    if (FreeRoom(data.Path()) < Size + (1ull << 30)) {
+        GTEST_SKIP() << "the restored file needs 5.5 GiB on the disk of " << data.Path();
+    }
+    const std::string large = data / "large.bin";
+    const std::string marker = "the last bytes of a large file";
+    WriteFileBytes(large, "");
+    fs::resize_file(large, Size - marker.size());
+    {
+        std::ofstream out(large, std::ios::binary | std::ios::app);
+        out << marker;
+    }
+    ASSERT_EQ(fs::file_size(large), Size);
+    TGroup& task = AddTask("Large");
+    task.AddFile(std::make_unique<TFileBase>(large));
+    Run(task, 600s);
+    EXPECT_TRUE(task.LastRunOk);
+    const std::string archive = ArchiveOf("Large");
+    EXPECT_EQ(NamesIn(Remote()), (std::set<std::string>{archive + ".inf", "0" + archive}));
+
+    EXPECT_EQ(Restore(archive + ".inf", {large}), std::set<int>{0});
+    std::string why;
+    EXPECT_TRUE(HoldsZerosThen(large, Size - marker.size(), marker, &why)) << why;
+    EXPECT_THAT(AllMessages(), Not(Contains(HasSubstr("Error"))));
+    EXPECT_THAT(NamesIn(temp.Path()), IsEmpty());
 }
 
 class VanishingServerRun : public BackupRun {

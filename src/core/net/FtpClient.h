@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+// The most a name list, or a backup's list downloaded without an announced size, may hold: far above any real one.
+constexpr std::int64_t kMaxListBytes = 64LL * 1024 * 1024;
+
 // The SOCKS proxy that the control and data connections pass through, if any. SOCKS4A and SOCKS5 hand a host name
 // to the proxy to resolve, so a server known only on the proxy's side is reachable; SOCKS4 carries addresses only.
 enum class SocksKind { None, Socks4, Socks4a, Socks5 };
@@ -90,7 +93,7 @@ public:
     // Closes any open session, then connects (through the proxy, if any) and logs in.
     void Connect(const FtpLogin& login);
     // CWD with the folder as given, the empty one included; succeeds only on reply 250. A refused change leaves
-    // the session open and logged in, in the folder it was in.
+    // the session open and logged in, in the folder it was in; its message names the folder and the refusal.
     void ChangeDir(const std::string& folder);
     // Sends a local file: appended to the remote file (created when missing) or stored anew.
     void Put(const std::string& localPath, const std::string& remoteName, bool append);
@@ -98,8 +101,10 @@ public:
     // error and stays untouched. The local file is created once the server sends the file, so a missing remote
     // file leaves nothing behind; an empty remote file gives an empty local file; a broken transfer removes the
     // partial local file. A download whose length is not the size the server gives for the file fails, too long
-    // as well as too short.
-    void Get(const std::string& remoteName, const std::string& localPath, bool overwrite);
+    // as well as too short: it stops at the first byte past that size. Where the server gives no size, a download
+    // stops and fails past `unannouncedLimit` bytes, when that is not negative.
+    void Get(const std::string& remoteName, const std::string& localPath, bool overwrite,
+             std::int64_t unannouncedLimit = -1);
     void Delete(const std::string& remoteName);
     // The names in the current folder that match the mask (shell wildcards, matched here: servers differ in
     // what NLST does with an argument), in the server's order.

@@ -1,6 +1,7 @@
 #include "core/net/FtpClient.h"
 
 #include "core/net/CurlHandle.h"
+#include "platform/Convert.h"
 
 #include "support/Servers.h"
 #include "support/TempDir.h"
@@ -13,7 +14,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <stdexcept>
+#include <thread>
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -485,7 +488,7 @@ TEST_F(FtpClientTest, ADownloadWhoseSizeDisagreesWithItsDataFails) {
     const std::pair<std::int64_t, std::string> cases[] = {
         {1000, "Partial file: received 100000 of the 101000 bytes the server announced."},
         // Trusting this size would cut the file short and call it complete.
-        {-1000, "The server sent 100000 bytes where it announced 99000."},
+        {-1000, "The server sent more than the 99000 bytes it announced."},
     };
     for (const auto& [offset, message] : cases) {
         server_.Options().sizeOffset = offset;
@@ -614,6 +617,163 @@ TEST_F(FtpHostileServerTest, ANameListWhoseReplyIsHeldBackIsAWaitForThatReply) {
     EXPECT_FALSE(client_.Connected());
 }
 
+// Seconds since `start`.
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The message of the EFtpError that `operation` raises; fails the test when it raises none.
+template <typename Operation>
+std::string FailureOf(Operation operation) {
+    try {
+        operation();
+    } catch (const EFtpError& error) {
+        return error.Message();
+    }
+    ADD_FAILURE() << "the operation succeeded";
+    return {};
+}
+
+// A stranger on another address who reaches the client's active-mode port before the server gets nothing of a volume
+// or a list, and gives nothing that passes for a download or a name list: each transfer is refused and says who
+// came.
+TEST_F(FtpHostileServerTest, AStrangerOnTheActivePortIsRefusedAndGetsNothing) {
+    const std::string volume = RandomBytes(300000, 21);
+    WriteFileBytes(Remote("volume.zip"), volume);
+    WriteFileBytes(local_ / "0Docs.zip", volume);
+    WriteFileBytes(local_ / "Docs.zip.inf", "0\r\n/home/ann/secret plans.txt\r\n");
+    Restart([](FtpServerOptions& options) { options.intruderAddress = "127.0.0.2"; });
+    const std::string refused =
+        "A data connection from 127.0.0.2 was refused: only the server (" + server_.Host() + ") may open it.";
+    const std::vector<std::pair<std::string, std::function<void()>>> transfers = {
+        {"volume upload", [&] { client_.Put(local_ / "0Docs.zip", "0Docs.zip", true); }},
+        {"list upload", [&] { client_.Put(local_ / "Docs.zip.inf", "Docs.zip.inf", true); }},
+        {"download", [&] { client_.Get("volume.zip", local_ / "down.zip", false); }},
+        {"name list", [&] { client_.List("*"); }},
+    };
+    for (const auto& [what, transfer] : transfers) {
+        client_.Connect(Login());
+        ASSERT_FALSE(client_.PassiveMode());
+        EXPECT_EQ(FailureOf(transfer), refused) << what;
+    }
+    EXPECT_FALSE(std::filesystem::exists(local_ / "down.zip"));
+    // This server makes the file at the command; nothing reached it.
+    EXPECT_EQ(ReadFileBytes(Remote("0Docs.zip")), "");
+    EXPECT_EQ(ReadFileBytes(Remote("Docs.zip.inf")), "");
+    // The stranger's connections are closed; whatever it was sent is on record by then.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(server_.IntruderReceived().size(), 0u);
+    // Without a stranger the same transfers go through on a new session.
+    Restart([](FtpServerOptions&) {});
+    client_.Connect(Login());
+    client_.Put(local_ / "0Docs.zip", "0Docs.zip", true);
+    client_.Get("volume.zip", local_ / "down.zip", false);
+    EXPECT_EQ(ReadFileBytes(local_ / "down.zip"), volume);
+}
+
+// A server that sends without end stops being read at the first byte past the size it announced, or, where it
+// announced none, past the limit the caller set; the partial file goes. Sizes from the empty file up, with and
+// without SIZE.
+TEST_F(FtpHostileServerTest, ADownloadWithoutEndStopsJustPastItsSizeAndLeavesNothing) {
+    std::mt19937 random(34);
+    for (const bool announced : {true, false}) {
+        Restart([&](FtpServerOptions& options) {
+            options.endlessDownloads = true;
+            options.noSize = !announced;
+        });
+        client_.Connect(Login());
+        for (int round = 0; round < 4; ++round) {
+            const std::size_t size = round == 0 ? 0 : random() % 300000;
+            const std::int64_t limit = 100000 + random() % 400000;
+            WriteFileBytes(Remote("volume.zip"), RandomBytes(size, round));
+            const auto start = std::chrono::steady_clock::now();
+            const std::string message =
+                FailureOf([&] { client_.Get("volume.zip", local_ / "volume.zip", false, limit); });
+            EXPECT_EQ(message, announced
+                                   ? "The server sent more than the " + std::to_string(size) + " bytes it announced."
+                                   : "The server announced no size and sent more than " + std::to_string(limit) +
+                                         " bytes, the most this file may have.");
+            EXPECT_LT(SecondsSince(start), 5.0);
+            EXPECT_FALSE(std::filesystem::exists(local_ / "volume.zip"));
+            // The server goes on sending into a session that is no longer in step: it is dropped.
+            if (!client_.Connected()) {
+                client_.Connect(Login());
+            }
+        }
+    }
+}
+
+// A reader as slow as a slow link takes an upload whole, however long the kernel's buffers take to drain after the
+// last byte was handed over; one that stops reading fails on the stall bound, and one that trickles on the floor.
+TEST_F(FtpHostileServerTest, ASteadySlowReaderTakesAnUploadWholeAndAStoppedOneFailsOnTheStallBound) {
+    const std::string bytes = RandomBytes(1000000, 22);
+    Restart([](FtpServerOptions& options) { options.uploadReadRate = 400000; });
+    FtpTimeouts timeouts;
+    timeouts.responseSeconds = 1;
+    timeouts.stallSeconds = 2;
+    client_.SetTimeouts(timeouts);
+    client_.Connect(Login());
+    PutBytes(bytes, "volume.zip", false);
+    EXPECT_EQ(ReadFileBytes(Remote("volume.zip")), bytes);
+
+    Restart([](FtpServerOptions& options) { options.stopReadingAfter = 50000; });
+    client_.Connect(Login());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(FailureOf([&] { PutBytes(bytes, "stopped.zip", false); }),
+              "Timed out after 2 s without data moving: the transfer stalled.");
+    EXPECT_LT(SecondsSince(start), timeouts.stallSeconds + 2.0);
+    EXPECT_FALSE(client_.Connected());
+}
+
+// The server sends all of the data and its reply, then holds the data connection open: the transfer is over, and
+// succeeds, with a size announced or not.
+TEST_F(FtpHostileServerTest, AServerThatHoldsTheDataConnectionOpenAfterItsReplyIsDone) {
+    const std::string bytes = RandomBytes(200000, 23);
+    WriteFileBytes(Remote("volume.zip"), bytes);
+    for (const bool announced : {true, false}) {
+        Restart([&](FtpServerOptions& options) {
+            options.holdDataOpen = true;
+            options.noSize = !announced;
+        });
+        client_.Connect(Login());
+        const auto start = std::chrono::steady_clock::now();
+        client_.Get("volume.zip", local_ / "volume.zip", true);
+        EXPECT_EQ(ReadFileBytes(local_ / "volume.zip"), bytes);
+        EXPECT_THAT(client_.List("*"), ElementsAre("volume.zip"));
+        EXPECT_LT(SecondsSince(start), 5.0);
+        EXPECT_TRUE(client_.Connected());
+    }
+}
+
+// A reply line of 10 MB is a reply too long, not a connection lost.
+TEST_F(FtpHostileServerTest, AReplyLineOfMegabytesIsNamedAsSuch) {
+    Restart([](FtpServerOptions& options) { options.longReplyTo = "STOR"; });
+    client_.Connect(Login());
+    EXPECT_THAT(FailureOf([&] { PutBytes("x", "volume.zip", false); }),
+                StartsWith("The server's reply was too long (Too large response headers: "));
+}
+
+// A lone line feed in answer to QUIT is no reply line; the session ends all the same, at once.
+TEST_F(FtpHostileServerTest, ALoneLineFeedForQuitEndsTheSession) {
+    Restart([](FtpServerOptions& options) { options.quitReplyLf = true; });
+    client_.Connect(Login());
+    const auto start = std::chrono::steady_clock::now();
+    client_.Disconnect();
+    EXPECT_LT(SecondsSince(start), 2.0);
+    EXPECT_FALSE(client_.Connected());
+    for (const auto& [text, ends] : std::vector<std::pair<std::string, bool>>{{"\n", false},
+                                                                              {"", false},
+                                                                              {"221", false},
+                                                                              {"221\n", true},
+                                                                              {"221 Bye.\r\n", true},
+                                                                              {"221-a\r\n", false},
+                                                                              {"221-a\r\n221 b\r\n", true},
+                                                                              {"\n\n", false},
+                                                                              {"x\n221 ok\n", true}}) {
+        EXPECT_EQ(EndsWithFinalReplyLine(text), ends) << ShowControlCharacters(text);
+    }
+}
+
 TEST_F(FtpClientTest, HostsAreShownAsTyped) {
     FtpLogin login = Login();
     login.host = "localhost\x01\t";
@@ -665,6 +825,39 @@ TEST(CurlCallback, AnExceptionInACallbackEndsTheTransferAndReachesTheCaller) {
         EXPECT_STREQ(error.what(), "the disk is gone");
     }
     curl_multi_remove_handle(multi.get(), easy.get());
+}
+
+// The speed floor of every data phase (FTP data, the mail's message): a sweep of steady rates about the floor, with
+// bursts and pauses, over windows of 1 to 5 s. Below 16 bytes a second over a whole window fails, never earlier than
+// a window after the start, and a burst carries a window only while it lies within it.
+TEST(SpeedFloor, ATransferBelowSixteenBytesASecondOverAWindowFailsAndNoOtherDoes) {
+    using Clock = SpeedFloor::Clock;
+    std::mt19937 random(34);
+    const Clock::time_point start{};
+    for (int round = 0; round < 200; ++round) {
+        const long window = 1 + static_cast<long>(random() % 5);
+        const long long rate = static_cast<long long>(random() % 33); // bytes a second, about the floor
+        const long long burst = random() % 2 == 0 ? 0 : static_cast<long long>(random() % 2000);
+        SpeedFloor floor;
+        floor.Start(start, 0);
+        bool below = false;
+        long long failedAt = -1;
+        // Looked at every 100 ms, as between libcurl's steps, for three windows.
+        for (long long tenth = 1; tenth <= window * 30 && !below; ++tenth) {
+            const long long moved = burst + rate * tenth / 10;
+            below = floor.Below(start + std::chrono::milliseconds(100 * tenth), moved, window);
+            failedAt = below ? tenth : -1;
+        }
+        if (rate >= 16) {
+            EXPECT_FALSE(below) << rate << " bytes a second over " << window << " s";
+            continue;
+        }
+        // Below the floor: caught once the burst has left the window, and no sooner than a window.
+        ASSERT_TRUE(below) << rate << " bytes a second, a burst of " << burst << ", over " << window << " s";
+        EXPECT_GE(failedAt, window * 10);
+        EXPECT_LE(failedAt, window * 20 + 10 + (burst > 16 * window ? 10 : 0));
+        EXPECT_GE(floor.Over(), std::chrono::seconds(window));
+    }
 }
 
 struct ProxyCase {
@@ -825,6 +1018,28 @@ TEST(FtpProxySetup, AProxyThatNeverAnswersForTheDataConnectionCostsTheConnectBou
                                                                       " port " + std::to_string(server.Port()) +
                                                                       " through the proxy.");
     EXPECT_FALSE(client.Connected());
+}
+
+// A proxy that refuses the data connection (once libcurl's first try, EPSV, is refused, it tries PASV) is named as
+// the cause, with the server and port that were asked for: not "proxy handshake error", nor the stand-in address
+// 0.0.0.1 that a SOCKS4A proxy may echo.
+TEST(FtpProxySetup, AProxyThatRefusesTheDataConnectionIsNamedWithWhatWasAskedFor) {
+    FtpServer server;
+    for (const SocksKind kind : {SocksKind::Socks4, SocksKind::Socks4a, SocksKind::Socks5}) {
+        SocksProxyOptions options;
+        options.protocol = kind == SocksKind::Socks5 ? ProxyProtocol::Socks5 : ProxyProtocol::Socks4;
+        options.grantedConnects = 1;
+        SocksProxy proxy(options);
+        FtpClient client;
+        FtpLogin login = Socks5LoginTo(server, proxy.Host(), proxy.Port());
+        login.proxy.kind = kind;
+        client.Connect(login);
+        const std::string message = FailureOf([&] { client.List("*"); });
+        EXPECT_THAT(message, MatchesRegex("The proxy refused the data connection to " + server.Host() +
+                                          " port [0-9]+ \\(SOCKS[45] reply [0-9]+[^)]*\\)\\."))
+            << static_cast<int>(kind);
+        EXPECT_THAT(message, Not(HasSubstr("0.0.0.1")));
+    }
 }
 
 TEST(FtpProxySetup, ProxyCredentialsReachTheProxyAsTyped) {

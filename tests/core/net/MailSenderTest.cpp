@@ -5,8 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QByteArray>
+
 #include <algorithm>
 #include <chrono>
+#include <future>
+#include <random>
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -118,6 +122,72 @@ TEST(ComposeMail, KeepsHeadersWholeWhateverTheTexts) {
     }
     EXPECT_THAT(Body(text), HasSubstr("Pfad /home/j=C3=BCrgen/a.txt\r\n"));
     EXPECT_THAT(Body(text), HasSubstr("last=3D1=20\r\n"));
+}
+
+// The text of a From header as a reader gets it back: unfolded, its encoded words decoded, its quoted name unquoted.
+std::string NameIn(std::string header) {
+    for (std::size_t at = header.find("\r\n "); at != std::string::npos; at = header.find("\r\n ")) {
+        header.erase(at, 2);
+    }
+    header.erase(0, header.find(": ") + 2);
+    header.erase(header.rfind(" <"));
+    if (header.rfind("\"", 0) == 0) {
+        std::string name;
+        for (std::size_t i = 1; i + 1 < header.size(); ++i) {
+            if (header[i] == '\\') {
+                ++i;
+            }
+            name += header[i];
+        }
+        return name;
+    }
+    std::string name;
+    for (std::size_t at = header.find("=?UTF-8?B?"); at != std::string::npos; at = header.find("=?UTF-8?B?", at)) {
+        const std::size_t end = header.find("?=", at + 10);
+        name += QByteArray::fromBase64(QByteArray::fromStdString(header.substr(at + 10, end - at - 10))).toStdString();
+        at = end + 2;
+    }
+    return name;
+}
+
+// Names and subjects of any length keep every header line within 78 characters (servers refuse lines past 998) and
+// read back as they were: a sweep of lengths, with quotes, backslashes, blanks and non-ASCII letters.
+TEST(ComposeMail, FoldsLongHeaderLinesAndTheyReadBackAsTyped) {
+    std::mt19937 random(34);
+    const std::string alphabet = "abc XYZ 019 \"\\'()<>@,;:.[]\xC3\xA4\xE2\x82\xAC";
+    for (int round = 0; round < 200; ++round) {
+        const std::size_t length = round < 100 ? static_cast<std::size_t>(round) : random() % 2000;
+        std::string name;
+        while (name.size() < length) {
+            name += alphabet[random() % alphabet.size()];
+        }
+        // Whole UTF-8 characters only.
+        while (!name.empty() && (static_cast<unsigned char>(name.back()) & 0x80) != 0) {
+            name.pop_back();
+        }
+        MailMessage message = Report();
+        message.fromName = name;
+        message.subject = round % 2 == 0 ? name : "FTP backup message";
+        const std::string text = ComposeMail(message, 0);
+        std::string from;
+        for (const std::string& line : SplitCrLf(text.substr(0, text.find("\r\n\r\n")))) {
+            EXPECT_LE(line.size(), 78u) << "a name of " << name.size() << " bytes: " << line;
+            if (line.rfind("From: ", 0) == 0) {
+                from = line;
+            } else if (!from.empty() && line.rfind(" ", 0) == 0) {
+                from += "\r\n" + line;
+            } else if (!from.empty() && from.find("\r\n ") == std::string::npos &&
+                       from.find(" <") == std::string::npos) {
+                from.clear();
+            }
+        }
+        const std::size_t start = text.find("From: ");
+        const std::size_t end = text.find("\r\nSender: ");
+        ASSERT_NE(end, std::string::npos);
+        if (!name.empty()) {
+            EXPECT_EQ(NameIn(text.substr(start, end - start)), name);
+        }
+    }
 }
 
 TEST(SendMail, WithoutAuthenticationNoCredentialsAreSent) {
@@ -264,6 +334,60 @@ TEST(SendMail, EachStepOfTheLoginHasItsOwnBound) {
     EXPECT_TRUE(SendMail(to, Report()).Sent());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     EXPECT_EQ(mute.Mails().size(), 1u);
+}
+
+// A sender name of 1,500 characters reaches a real server in lines it takes.
+TEST(SendMail, ALongSenderNameArrivesFolded) {
+    SmtpServer smtp;
+    MailMessage message = Report();
+    message.fromName = std::string(1500, 'n');
+    ASSERT_TRUE(SendMail(ServerOf(smtp), message).Sent());
+    ASSERT_EQ(smtp.Mails().size(), 1u);
+    for (const std::string& line : Headers(smtp.Mails()[0].data)) {
+        EXPECT_LE(line.size(), 78u) << line;
+    }
+}
+
+// A server that takes the message as slowly as a slow link gets it whole, however long the kernel's buffers take to
+// drain after the last byte was handed over (longer here than the reply bound). One that takes a byte a second fails
+// within about the reply bound: TCP shows the sender such a reader as one that takes nothing, since it opens its
+// window only once a segment's worth is free. (The speed floor, for what a slow network shows byte by byte, is the
+// one of the FTP data: SpeedFloor.)
+TEST(SendMail, ASlowReaderGetsTheMessageAndATrickleFailsWithinTheBound) {
+    MailMessage message = Report();
+    message.body.clear();
+    std::mt19937 random(34);
+    while (message.body.size() < 1250000) {
+        message.body += "08.12.2026 10:00:00 Sending file... /home/ann/" + std::to_string(random()) + ".zip\r\n";
+    }
+    SmtpServerOptions options;
+    options.dataReadRate = 400000;
+    SmtpServer slow(options);
+    MailServer server = ServerOf(slow);
+    server.responseSeconds = 1;
+    const auto begin = std::chrono::steady_clock::now();
+    const MailOutcome outcome = SendMail(server, message);
+    EXPECT_TRUE(outcome.Sent()) << outcome.message;
+    EXPECT_GT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
+    ASSERT_EQ(slow.Mails().size(), 1u);
+    EXPECT_EQ(Body(slow.Mails()[0].data), message.body);
+
+    options.dataReadRate = 1;
+    SmtpServer trickle(options);
+    server = ServerOf(trickle);
+    server.responseSeconds = 2;
+    const auto start = std::chrono::steady_clock::now();
+    auto sending = std::async(std::launch::async, [&] { return SendMail(server, message); });
+    if (sending.wait_for(std::chrono::seconds(server.responseSeconds + 4)) != std::future_status::ready) {
+        ADD_FAILURE() << "a trickle held the mail past its bound";
+        trickle.Stop();
+    }
+    const MailOutcome trickled = sending.get();
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(trickled.result, MailResult::MessageRefused);
+    EXPECT_EQ(trickled.message, "Timed out after 2 s sending the message or waiting for the server's reply to it.");
+    EXPECT_LT(took, server.responseSeconds + 2.0);
+    EXPECT_TRUE(trickle.Mails().empty());
 }
 
 TEST(SendMail, AServerThatIsNotThereIsAConnectFailure) {

@@ -88,8 +88,59 @@ void TFTPconnection::ApplySettings() {
     login_.proxy.port = ProxyPort;
 }
 
+TFTPconnection::TSettings TFTPconnection::Live() const {
+    TSettings settings;
+    settings.Login.host = Host;
+    settings.Login.port = Port;
+    settings.Login.user = Login;
+    settings.Login.password = Password;
+    settings.Login.proxy.kind = SocksOf(ProxyType);
+    settings.Login.proxy.authenticate = UseAuthentication != 0;
+    settings.Login.proxy.host = ProxyHost;
+    settings.Login.proxy.user = ProxyUser;
+    settings.Login.proxy.password = ProxyPassword;
+    settings.Login.proxy.port = ProxyPort;
+    settings.Dir = RemoteDir;
+    return settings;
+}
+
+bool TFTPconnection::Same(const TSettings& a, const TSettings& b) {
+    const FtpLogin& x = a.Login;
+    const FtpLogin& y = b.Login;
+    return a.Dir == b.Dir && x.host == y.host && x.port == y.port && x.user == y.user && x.password == y.password &&
+           x.proxy.kind == y.proxy.kind && x.proxy.host == y.proxy.host && x.proxy.port == y.proxy.port &&
+           x.proxy.authenticate == y.proxy.authenticate && x.proxy.user == y.proxy.user &&
+           x.proxy.password == y.proxy.password;
+}
+
+void TFTPconnection::BeginRun() {
+    run_ = Live();
+}
+
+void TFTPconnection::EndRun() {
+    run_.reset();
+}
+
 bool TFTPconnection::EnsureConnected() {
-    return Connected() || Connect();
+    if (Connected()) {
+        // Outside a run the settings reach the session at the next connect; a run's own session is no longer
+        // wanted once the run's settings are not the ones in force.
+        if (!sessionForRun_ || (session_ && Same(*session_, Live()))) {
+            return true;
+        }
+        Disconnect();
+    }
+    return Connect();
+}
+
+bool TFTPconnection::EnsureConnectedForRun() {
+    if (Connected()) {
+        if (session_ && Same(*session_, *run_)) {
+            return true;
+        }
+        Disconnect();
+    }
+    return ConnectTo(*run_, true);
 }
 
 bool TFTPconnection::SendFile(const std::string& local, const std::string& remote, bool append) {
@@ -109,7 +160,7 @@ void TFTPconnection::DoSendFile() {
     sent_ = false;
     Log("Sending file... " + localFile_);
     try {
-        if (!EnsureConnected()) {
+        if (!(run_ ? EnsureConnectedForRun() : EnsureConnected())) {
             return;
         }
         client_.Put(localFile_, remoteFile_, append_);
@@ -120,13 +171,14 @@ void TFTPconnection::DoSendFile() {
     }
 }
 
-bool TFTPconnection::ReceiveFile(const std::string& remote, const std::string& local, bool overwrite) {
+bool TFTPconnection::ReceiveFile(const std::string& remote, const std::string& local, bool overwrite,
+                                 std::int64_t unannouncedLimit) {
     Log("Recieving file... " + ShowControlCharacters(remote));
     try {
         if (!EnsureConnected()) {
             return false;
         }
-        client_.Get(remote, local, overwrite);
+        client_.Get(remote, local, overwrite, unannouncedLimit);
         return true;
     } catch (const std::exception& error) {
         Log("Can't receive file from the server. Error message: " + ShowControlCharacters(error.what()));
@@ -175,7 +227,8 @@ std::unique_ptr<TStringList> TFTPconnection::ReadInfo(const std::string& name) {
     auto list = std::make_unique<TStringList>();
     Log("Retrieving information about backup files... ");
     const TWorkFile temporary("list");
-    if (ReceiveFile(name, temporary.Path(), true)) {
+    // A server that announces no size and sends without end is stopped far above any real list.
+    if (ReceiveFile(name, temporary.Path(), true, kMaxListBytes)) {
         list->LoadFromFile(temporary.Path());
         Log("Retrieved.");
     }
@@ -191,19 +244,35 @@ bool TFTPconnection::DeleteBackup(const std::string& name, std::int32_t count) {
 }
 
 bool TFTPconnection::Connect() {
+    ApplySettings();
+    return ConnectTo(Live(), false);
+}
+
+bool TFTPconnection::ConnectTo(const TSettings& settings, bool forRun) {
     if (!Connected()) {
+        if (settings.Login.host.empty()) {
+            // A first start, before the user has set a server: nothing to connect to, and nothing failed.
+            Log("No FTP server is set yet: enter one in \"FTP and Proxy settings\".");
+            return false;
+        }
         Log("Connectig to the sever...");
         try {
-            ApplySettings();
+            login_ = settings.Login;
             client_.Connect(login_);
+            // A refused folder leaves the session logged in; it is this session all the same.
+            session_ = settings;
+            sessionForRun_ = forRun;
             // Always, the empty folder too: the server decides what an empty CWD means.
-            client_.ChangeDir(RemoteDir);
+            client_.ChangeDir(settings.Dir);
         } catch (const std::exception& error) {
             Log("Can't connect to the server. Error message: " + ShowControlCharacters(error.what()));
             return false;
         }
     }
-    GetGlobalObject()->FillServerTree();
+    // The tree shows the settings in force; a run's session to settings edited since is not theirs.
+    if (!forRun || Same(settings, Live())) {
+        GetGlobalObject()->FillServerTree();
+    }
     return true;
 }
 

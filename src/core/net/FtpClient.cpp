@@ -28,8 +28,6 @@ namespace {
 // so memory stays the same whatever the file size.
 constexpr long kDownloadBufferSize = 512 * 1024;
 constexpr long kUploadBufferSize = 64 * 1024;
-// A name list beyond this is not a folder of backups; refusing it keeps memory bounded.
-constexpr std::size_t kMaxListingBytes = static_cast<std::size_t>(kMaxListBytes);
 // libcurl drops a connection idle for longer than its default of 118 s and would then log in afresh, in the
 // login folder; the session must live as long as the server keeps it.
 constexpr long kNeverExpire = 10L * 365 * 24 * 3600;
@@ -1027,6 +1025,7 @@ struct DownloadTarget : CallbackSink {
 
 struct ListingSink : CallbackSink {
     std::string text;
+    std::size_t limit = 0;
 };
 
 } // namespace
@@ -1188,7 +1187,7 @@ void FtpClient::Get(const std::string& remoteName, const std::string& localPath,
     }
 }
 
-std::vector<std::string> FtpClient::List(const std::string& mask) {
+std::vector<std::string> FtpClient::List(const std::string& mask, std::size_t limit) {
     CheckName("mask", mask);
     if (!Connected()) {
         throw EFtpError("Not connected.");
@@ -1196,12 +1195,13 @@ std::vector<std::string> FtpClient::List(const std::string& mask) {
     session_->Prepare(Session::Use::Existing, "");
     ListingSink sink;
     sink.kept = &session_->CallbackError();
+    sink.limit = limit;
     auto write = [](char* data, size_t size, size_t count, void* user) noexcept -> size_t {
         auto* s = static_cast<ListingSink*>(user);
         return GuardedCallback(*s->kept, size_t{0}, [&]() -> size_t {
             const size_t total = size * count;
-            if (s->text.size() + total > kMaxListingBytes) {
-                s->error = "The server's name list is too long.";
+            if (s->text.size() + total > s->limit) {
+                s->error = "The server's name list is longer than " + std::to_string(s->limit) + " bytes.";
                 return 0;
             }
             s->text.append(data, total);

@@ -107,8 +107,9 @@ public:
              std::int64_t unannouncedLimit = -1);
     void Delete(const std::string& remoteName);
     // The names in the current folder that match the mask (shell wildcards, matched here: servers differ in
-    // what NLST does with an argument), in the server's order.
-    std::vector<std::string> List(const std::string& mask);
+    // what NLST does with an argument), in the server's order. A name list past `limit` bytes is no folder of
+    // backups: it stops there and fails, which keeps memory bounded.
+    std::vector<std::string> List(const std::string& mask, std::size_t limit = static_cast<std::size_t>(kMaxListBytes));
 
     // True while the session is open: a session that the server closed (an idle timeout, a restart) reads as
     // false at once.

@@ -205,6 +205,8 @@ struct Conversation {
     long refusalCode = 0;
     std::string refusal;
     long replyAfterData = 0;
+    // libcurl's report of a reply line past what it takes of one.
+    std::string replyTooLong;
     // The connection's socket, and the bytes of the message handed to it.
     curl_socket_t socket = CURL_SOCKET_BAD;
     curl_off_t handed = 0;
@@ -298,6 +300,9 @@ void Note(Conversation* talk, curl_infotype type, const char* data, size_t size)
         talk->handed += static_cast<curl_off_t>(size);
         talk->command = "the message";
         talk->bound.Begin(talk->server->responseSeconds);
+    } else if (type == CURLINFO_TEXT && text.rfind("Too large response headers", 0) == 0) {
+        // libcurl keeps only its first failure in the error buffer; this one is known by its words.
+        talk->replyTooLong = text;
     } else if (type == CURLINFO_HEADER_IN) {
         if (text.size() >= 3 && std::isdigit(static_cast<unsigned char>(text[0])) &&
             (text.size() == 3 || text[3] == ' ')) {
@@ -535,7 +540,9 @@ MailOutcome SendMail(const MailServer& server, const MailMessage& message,
     }
     std::string text = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(code);
     const long reply = talk.refusalCode;
-    if (reply != 0) {
+    if (!talk.replyTooLong.empty()) {
+        text = "The server's reply was too long (" + talk.replyTooLong + ").";
+    } else if (reply != 0) {
         text = talk.refusal;
     } else if (talk.slow) {
         const long long waited = talk.bound.WaitedSeconds();

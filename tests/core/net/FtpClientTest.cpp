@@ -2,7 +2,9 @@
 
 #include "core/net/CurlHandle.h"
 #include "platform/Convert.h"
+#include "platform/TerminationSignals.h"
 
+#include "support/EventLoop.h"
 #include "support/Servers.h"
 #include "support/TempDir.h"
 
@@ -11,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -771,6 +774,201 @@ TEST_F(FtpHostileServerTest, ALoneLineFeedForQuitEndsTheSession) {
                                                                               {"\n\n", false},
                                                                               {"x\n221 ok\n", true}}) {
         EXPECT_EQ(EndsWithFinalReplyLine(text), ends) << ShowControlCharacters(text);
+    }
+}
+
+// The sweep over the transfers the program makes, each against a peer too slow, too fast and too long, and a
+// termination signal in each. Seeded: the sizes, the point where a reader stops, the limit, the moment of the signal.
+enum class Transfer { NameList, ListDownload, VolumeDownload, VolumeUpload, ListUpload };
+
+struct TransferCase {
+    Transfer transfer;
+    const char* name;
+    bool upload;
+};
+
+const TransferCase kTransfers[] = {
+    {Transfer::NameList, "name list", false},
+    {Transfer::ListDownload, "list download", false},
+    {Transfer::VolumeDownload, "volume download", false},
+    {Transfer::VolumeUpload, "volume upload", true},
+    {Transfer::ListUpload, "list upload", true},
+};
+
+class FtpTransferSweep : public FtpHostileServerTest {
+protected:
+    // Files for every transfer: on the server a volume, a backup's list and names enough for a listing that
+    // trickles for minutes; here a volume and a list to send.
+    void MakeFiles(std::mt19937& random) {
+        volume_ = RandomBytes(1000 + random() % 3000000, random());
+        list_.clear();
+        while (list_.size() < 20000 + random() % 30000) {
+            list_ += "0\r\n/home/ann/" + std::to_string(random()) + ".txt\r\n";
+        }
+        for (int i = 0; i < 8; ++i) {
+            WriteFileBytes(Remote("backup-of-some-length-" + std::to_string(i) + ".zip.inf"), "x");
+        }
+        WriteFileBytes(Remote("0Docs.zip"), volume_);
+        WriteFileBytes(Remote("Docs.zip.inf"), list_);
+        WriteFileBytes(local_ / "1Docs.zip", volume_);
+        WriteFileBytes(local_ / "Up.zip.inf", list_);
+        Clear();
+    }
+    // What a transfer left: the download here, the uploads there.
+    void Clear() {
+        std::filesystem::remove(local_ / "down");
+        std::filesystem::remove(Remote("1Docs.zip"));
+        std::filesystem::remove(Remote("Up.zip.inf"));
+    }
+
+    // Runs the transfer; what it got (the listing's names, a downloaded file) is checked here when it succeeds.
+    void Attempt(Transfer transfer, std::int64_t limit = kMaxListBytes) {
+        switch (transfer) {
+        case Transfer::NameList:
+            EXPECT_EQ(client_.List("*.inf", static_cast<std::size_t>(limit)).size(), 9u);
+            break;
+        case Transfer::ListDownload:
+            client_.Get("Docs.zip.inf", local_ / "down", false, limit);
+            EXPECT_TRUE(ReadFileBytes(local_ / "down") == list_);
+            break;
+        case Transfer::VolumeDownload:
+            client_.Get("0Docs.zip", local_ / "down", false);
+            EXPECT_TRUE(ReadFileBytes(local_ / "down") == volume_);
+            break;
+        case Transfer::VolumeUpload:
+            client_.Put(local_ / "1Docs.zip", "1Docs.zip", true);
+            EXPECT_TRUE(ReadFileBytes(Remote("1Docs.zip")) == volume_);
+            break;
+        case Transfer::ListUpload:
+            client_.Put(local_ / "Up.zip.inf", "Up.zip.inf", true);
+            EXPECT_TRUE(ReadFileBytes(Remote("Up.zip.inf")) == list_);
+            break;
+        }
+    }
+
+    // Each transfer's own peer that is too slow: a download or listing trickles; an upload's reader stops, which
+    // TCP shows the sender as a reader that takes nothing (a window opens a segment at a time).
+    void SetSlowPeer(const TransferCase& one, std::mt19937& random, FtpServerOptions& options) {
+        if (one.upload) {
+            options.stopReadingAfter = 1 + random() % 15000;
+        } else {
+            options.dataRate = 1;
+        }
+    }
+
+    std::string volume_;
+    std::string list_;
+};
+
+TEST_F(FtpTransferSweep, EachTransferAgainstAPeerTooSlowTooFastAndTooLong) {
+    std::mt19937 random(3434);
+    FtpTimeouts timeouts;
+    timeouts.stallSeconds = 2;
+    timeouts.responseSeconds = 2;
+    client_.SetTimeouts(timeouts);
+    for (const TransferCase& one : kTransfers) {
+        SCOPED_TRACE(one.name);
+        MakeFiles(random);
+
+        // Too slow: below the floor, or stalled (what a reader that stops shows, while its bytes have not left us;
+        // the last it took, past us, awaits its reply), within about the stall bound; nothing left behind.
+        Restart([&](FtpServerOptions& options) { SetSlowPeer(one, random, options); });
+        client_.Connect(Login());
+        auto start = std::chrono::steady_clock::now();
+        const std::string slow = FailureOf([&] { Attempt(one.transfer); });
+        EXPECT_THAT(slow, MatchesRegex("Timed out after [2-4] s (without data moving: the transfer stalled|: the "
+                                       "transfer moved fewer than [0-9]+ bytes in [2-4] s|waiting for the server's "
+                                       "reply to APPE)\\."));
+        EXPECT_LT(SecondsSince(start), timeouts.stallSeconds + 3.0);
+        EXPECT_FALSE(std::filesystem::exists(local_ / "down"));
+        EXPECT_FALSE(client_.Connected());
+        Clear();
+
+        // Too fast: all of the data and the 226 at once, the data connection held open; the transfer is whole.
+        Restart([](FtpServerOptions& options) { options.holdDataOpen = true; });
+        client_.Connect(Login());
+        start = std::chrono::steady_clock::now();
+        Attempt(one.transfer);
+        EXPECT_LT(SecondsSince(start), 4.0);
+        EXPECT_TRUE(client_.Connected());
+        Clear();
+
+        // Too long: past the size announced or the limit, a name list without end, a reply line of 10 MB.
+        Restart([&](FtpServerOptions& options) {
+            options.endlessDownloads = true;
+            options.endlessNameLists = true;
+            options.noSize = one.transfer == Transfer::ListDownload;
+            options.longReplyTo = "APPE";
+        });
+        client_.Connect(Login());
+        const std::int64_t limit = 100000 + random() % 1000000;
+        if (one.transfer == Transfer::NameList) {
+            // The name list stops at its limit whether the server gave a size or not.
+            ASSERT_GT(limit, 9 * 40);
+        }
+        start = std::chrono::steady_clock::now();
+        const std::string tooLong = FailureOf([&] { Attempt(one.transfer, limit); });
+        switch (one.transfer) {
+        case Transfer::NameList:
+            EXPECT_EQ(tooLong, "The server's name list is longer than " + std::to_string(limit) + " bytes.");
+            break;
+        case Transfer::ListDownload:
+            EXPECT_EQ(tooLong, "The server announced no size and sent more than " + std::to_string(limit) +
+                                   " bytes, the most this file may have.");
+            break;
+        case Transfer::VolumeDownload:
+            EXPECT_EQ(tooLong,
+                      "The server sent more than the " + std::to_string(volume_.size()) + " bytes it announced.");
+            break;
+        case Transfer::VolumeUpload:
+        case Transfer::ListUpload:
+            EXPECT_THAT(tooLong, StartsWith("The server's reply was too long (Too large response headers: "));
+            break;
+        }
+        EXPECT_LT(SecondsSince(start), 10.0);
+        EXPECT_FALSE(std::filesystem::exists(local_ / "down"));
+    }
+}
+
+// A termination signal ends each transfer at once, whatever it waits for, with the stopped line and nothing left
+// behind. Each in a process of its own: the signal's stop lasts for the rest of a process's life.
+TEST_F(FtpTransferSweep, ATerminationSignalEndsEachTransferAtOnce) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EnsureCoreApplication();
+    std::mt19937 random(343434);
+    FtpTimeouts timeouts;
+    timeouts.stallSeconds = 30;
+    timeouts.responseSeconds = 30;
+    client_.SetTimeouts(timeouts);
+    for (const TransferCase& one : kTransfers) {
+        MakeFiles(random);
+        Restart([&](FtpServerOptions& options) { SetSlowPeer(one, random, options); });
+        client_.Connect(Login());
+        const auto delay = std::chrono::milliseconds(100 + random() % 900);
+        const auto signalled = [&] {
+            OnTerminationSignal([] {});
+            std::thread signal([delay] {
+                std::this_thread::sleep_for(delay);
+                ::raise(SIGTERM);
+            });
+            const auto start = std::chrono::steady_clock::now();
+            const std::string message = FailureOf([&] { Attempt(one.transfer); });
+            const double late = SecondsSince(start) - std::chrono::duration<double>(delay).count();
+            signal.join();
+            std::string wrong;
+            if (message != kStoppedText) {
+                wrong += " The transfer ended with \"" + message + "\".";
+            }
+            if (late > 1.5) {
+                wrong += " It ended " + std::to_string(late) + " s after the signal.";
+            }
+            if (std::filesystem::exists(local_ / "down")) {
+                wrong += " A partial download was left.";
+            }
+            std::fprintf(stderr, "%s:%s\n", one.name, wrong.c_str());
+            ::_exit(wrong.empty() ? 0 : 1);
+        };
+        EXPECT_EXIT(signalled(), ::testing::ExitedWithCode(0), "") << one.name;
     }
 }
 

@@ -1,5 +1,8 @@
 #include "core/net/MailSender.h"
 
+#include "platform/TerminationSignals.h"
+
+#include "support/EventLoop.h"
 #include "support/Servers.h"
 
 #include <gmock/gmock.h>
@@ -9,8 +12,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <future>
 #include <random>
+#include <thread>
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -18,6 +23,15 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 namespace {
+
+// Lines of log-like text, CR LF ended, about `size` bytes in all.
+std::string RandomText(std::size_t size, std::mt19937& random) {
+    std::string text;
+    while (text.size() < size) {
+        text += "08.12.2026 10:00:00 Sending file... /home/ann/" + std::to_string(random()) + ".zip\r\n";
+    }
+    return text;
+}
 
 std::vector<std::string> SplitCrLf(const std::string& text) {
     std::vector<std::string> lines;
@@ -388,6 +402,64 @@ TEST(SendMail, ASlowReaderGetsTheMessageAndATrickleFailsWithinTheBound) {
     EXPECT_EQ(trickled.message, "Timed out after 2 s sending the message or waiting for the server's reply to it.");
     EXPECT_LT(took, server.responseSeconds + 2.0);
     EXPECT_TRUE(trickle.Mails().empty());
+}
+
+// The sweep over the mail's kind (its too slow peer is the test above): a message of any size to a server that takes
+// it at once, a reply line of 10 MB at each step, and a termination signal at a moment of the message's trickle.
+TEST(SendMail, AgainstAPeerTooFastAndTooLongAndASignal) {
+    std::mt19937 random(3434);
+    SmtpServer fast;
+    for (int round = 0; round < 3; ++round) {
+        MailMessage message = Report();
+        message.body = RandomText(random() % 3000000, random);
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(SendMail(ServerOf(fast), message).Sent());
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+        ASSERT_EQ(fast.Mails().size(), static_cast<std::size_t>(round + 1));
+        EXPECT_TRUE(Body(fast.Mails().back().data) == message.body);
+    }
+
+    for (const auto& [step, result] :
+         std::vector<std::pair<std::string, MailResult>>{{"EHLO", MailResult::ConnectFailed},
+                                                         {"MAIL", MailResult::AddressRefused},
+                                                         {"DATA", MailResult::MessageRefused}}) {
+        SmtpServerOptions options;
+        options.longReplyTo = step;
+        SmtpServer talkative(options);
+        const MailOutcome outcome = SendMail(ServerOf(talkative), Report());
+        EXPECT_EQ(outcome.result, result) << step;
+        EXPECT_THAT(outcome.message,
+                    ::testing::StartsWith("The server's reply was too long (Too large response headers"))
+            << step;
+    }
+
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EnsureCoreApplication();
+    SmtpServerOptions options;
+    options.dataReadRate = 1;
+    SmtpServer trickle(options);
+    MailServer server = ServerOf(trickle);
+    server.responseSeconds = 30;
+    MailMessage message = Report();
+    message.body = RandomText(1000000, random);
+    for (int round = 0; round < 2; ++round) {
+        const auto delay = std::chrono::milliseconds(100 + random() % 900);
+        const auto signalled = [&] {
+            OnTerminationSignal([] {});
+            std::thread signal([delay] {
+                std::this_thread::sleep_for(delay);
+                ::raise(SIGTERM);
+            });
+            const auto start = std::chrono::steady_clock::now();
+            const MailOutcome outcome = SendMail(server, message);
+            const auto late = std::chrono::steady_clock::now() - start - delay;
+            signal.join();
+            const bool right = outcome.result == MailResult::Stopped && late < std::chrono::milliseconds(1500);
+            std::fprintf(stderr, "%s\n", outcome.message.c_str());
+            ::_exit(right ? 0 : 1);
+        };
+        EXPECT_EXIT(signalled(), ::testing::ExitedWithCode(0), "");
+    }
 }
 
 TEST(SendMail, AServerThatIsNotThereIsAConnectFailure) {

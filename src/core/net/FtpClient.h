@@ -53,7 +53,8 @@ struct FtpTimeouts {
 // command, "waiting for the server to connect to the client's data port (active mode)", "without data moving: the
 // transfer stalled", or, after "Timed out after N s", ": the transfer moved fewer than X bytes in N s"), "The
 // operation was stopped: the program is ending." once a termination signal came, a partial file with its byte counts,
-// or libcurl's account of a failed connect.
+// a download past its size or limit, a data connection refused for its address, a proxy's refusal with what was
+// asked of it, a reply too long, or libcurl's account of a failed connect.
 class EFtpError : public Exception {
 public:
     explicit EFtpError(const std::string& message, int curlCode = 0, long replyCode = 0)
@@ -73,8 +74,10 @@ private:
 // it, a wait ran out of its bound), every operation fails with "Not connected." until Connect opens a new one, so
 // that a new session never silently starts in the login folder. Every wait is bounded: see FtpTimeouts.
 //
-// Data connections are active (the server connects to us) on a direct connection and passive through a SOCKS
-// proxy, which cannot carry a connection the server opens. Transfers are binary and stream through fixed buffers.
+// Data connections are active (the server connects to us) on a direct connection, taken only from the address the
+// control connection reached, and passive through a SOCKS proxy, which cannot carry a connection the server opens.
+// Transfers are binary and stream through fixed buffers. An upload counts as moving while its bytes leave the data
+// socket, so a slow steady reader takes it whole; a download stops at the first byte past its announced size.
 // Names and folders are refused before anything is sent when they hold a control character.
 class FtpClient {
 public:

@@ -846,14 +846,17 @@ protected:
         }
     }
 
-    // Each transfer's own peer that is too slow: a download or listing trickles; an upload's reader stops, which
-    // TCP shows the sender as a reader that takes nothing (a window opens a segment at a time).
-    void SetSlowPeer(const TransferCase& one, std::mt19937& random, FtpServerOptions& options) {
-        if (one.upload) {
-            options.stopReadingAfter = 1 + random() % 15000;
-        } else {
-            options.dataRate = 1;
-        }
+    // A session with each transfer's own peer that is too slow: a download or listing trickles; an upload's reader
+    // stops, which TCP shows the sender as a reader that takes nothing (a window opens a segment at a time).
+    void ConnectToSlowPeer(const TransferCase& one, std::mt19937& random) {
+        Restart([&](FtpServerOptions& options) {
+            if (one.upload) {
+                options.stopReadingAfter = 1 + random() % 15000;
+            } else {
+                options.dataRate = 1;
+            }
+        });
+        client_.Connect(Login());
     }
 
     std::string volume_;
@@ -872,8 +875,7 @@ TEST_F(FtpTransferSweep, EachTransferAgainstAPeerTooSlowTooFastAndTooLong) {
 
         // Too slow: below the floor, or stalled (what a reader that stops shows, while its bytes have not left us;
         // the last it took, past us, awaits its reply), within about the stall bound; nothing left behind.
-        Restart([&](FtpServerOptions& options) { SetSlowPeer(one, random, options); });
-        client_.Connect(Login());
+        ConnectToSlowPeer(one, random);
         auto start = std::chrono::steady_clock::now();
         const std::string slow = FailureOf([&] { Attempt(one.transfer); });
         EXPECT_THAT(slow, MatchesRegex("Timed out after [2-4] s (without data moving: the transfer stalled|: the "
@@ -942,15 +944,10 @@ TEST_F(FtpTransferSweep, ATerminationSignalEndsEachTransferAtOnce) {
     client_.SetTimeouts(timeouts);
     for (const TransferCase& one : kTransfers) {
         MakeFiles(random);
-        Restart([&](FtpServerOptions& options) { SetSlowPeer(one, random, options); });
-        client_.Connect(Login());
+        ConnectToSlowPeer(one, random);
         const auto delay = std::chrono::milliseconds(100 + random() % 900);
         const auto signalled = [&] {
-            OnTerminationSignal([] {});
-            std::thread signal([delay] {
-                std::this_thread::sleep_for(delay);
-                ::raise(SIGTERM);
-            });
+            std::thread signal = RaiseTerminationSignalAfter(delay);
             const auto start = std::chrono::steady_clock::now();
             const std::string message = FailureOf([&] { Attempt(one.transfer); });
             const double late = SecondsSince(start) - std::chrono::duration<double>(delay).count();

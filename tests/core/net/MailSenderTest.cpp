@@ -445,11 +445,7 @@ TEST(SendMail, AgainstAPeerTooFastAndTooLongAndASignal) {
     for (int round = 0; round < 2; ++round) {
         const auto delay = std::chrono::milliseconds(100 + random() % 900);
         const auto signalled = [&] {
-            OnTerminationSignal([] {});
-            std::thread signal([delay] {
-                std::this_thread::sleep_for(delay);
-                ::raise(SIGTERM);
-            });
+            std::thread signal = RaiseTerminationSignalAfter(delay);
             const auto start = std::chrono::steady_clock::now();
             const MailOutcome outcome = SendMail(server, message);
             const auto late = std::chrono::steady_clock::now() - start - delay;

@@ -168,32 +168,20 @@ std::string NameIn(std::string header) {
 // read back as they were: a sweep of lengths, with quotes, backslashes, blanks and non-ASCII letters.
 TEST(ComposeMail, FoldsLongHeaderLinesAndTheyReadBackAsTyped) {
     std::mt19937 random(34);
-    const std::string alphabet = "abc XYZ 019 \"\\'()<>@,;:.[]\xC3\xA4\xE2\x82\xAC";
+    const std::vector<std::string> alphabet = {"a", "Z", "0", " ", "\"", "\\", "'",        "(",           "<",
+                                               "@", ",", ";", ":", ".",  "[",  "\xC3\xA4", "\xE2\x82\xAC"};
     for (int round = 0; round < 200; ++round) {
         const std::size_t length = round < 100 ? static_cast<std::size_t>(round) : random() % 2000;
         std::string name;
         while (name.size() < length) {
             name += alphabet[random() % alphabet.size()];
         }
-        // Whole UTF-8 characters only.
-        while (!name.empty() && (static_cast<unsigned char>(name.back()) & 0x80) != 0) {
-            name.pop_back();
-        }
         MailMessage message = Report();
         message.fromName = name;
         message.subject = round % 2 == 0 ? name : "FTP backup message";
         const std::string text = ComposeMail(message, 0);
-        std::string from;
-        for (const std::string& line : SplitCrLf(text.substr(0, text.find("\r\n\r\n")))) {
+        for (const std::string& line : Headers(text)) {
             EXPECT_LE(line.size(), 78u) << "a name of " << name.size() << " bytes: " << line;
-            if (line.rfind("From: ", 0) == 0) {
-                from = line;
-            } else if (!from.empty() && line.rfind(" ", 0) == 0) {
-                from += "\r\n" + line;
-            } else if (!from.empty() && from.find("\r\n ") == std::string::npos &&
-                       from.find(" <") == std::string::npos) {
-                from.clear();
-            }
         }
         const std::size_t start = text.find("From: ");
         const std::size_t end = text.find("\r\nSender: ");

@@ -9,11 +9,13 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <linux/sockios.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -177,6 +179,9 @@ public:
         if (use == Use::Existing) {
             curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &controlSocket_);
         }
+        // Between operations libcurl holds nothing of the server's unread: everything received so far was shown.
+        controlReceivedBefore_ = ControlBytesReceived();
+        controlShown_ = 0;
         curl_multi_remove_handle(multi_.get(), h);
         curl_easy_reset(h);
         use_ = use;
@@ -398,7 +403,7 @@ private:
         if (WaitBound::Clock::now() - lastData_ < quiet) {
             return 100;
         }
-        if ((expected_ >= 0 && moved_ >= expected_) || ControlHoldsFinalReply()) {
+        if ((expected_ >= 0 && moved_ >= expected_) || ControlHoldsReply()) {
             // libcurl reads the end of the data now, then the reply.
             ::shutdown(dataSocket_, SHUT_RD);
             dataEnded_ = true;
@@ -406,22 +411,29 @@ private:
         return 100;
     }
 
-    // The server's final reply to the transfer waits on the control connection, unread.
-    bool ControlHoldsFinalReply() const noexcept {
-        char text[512];
-        const ssize_t got = ::recv(controlSocket_, text, sizeof text, MSG_PEEK | MSG_DONTWAIT);
-        for (ssize_t line = 0; line + 4 <= got;) {
-            if (text[line] == '2' && std::isdigit(static_cast<unsigned char>(text[line + 1])) &&
-                std::isdigit(static_cast<unsigned char>(text[line + 2])) && text[line + 3] == ' ') {
-                return true;
-            }
-            const void* end = std::memchr(text + line, '\n', static_cast<std::size_t>(got - line));
-            if (end == nullptr) {
-                break;
-            }
-            line = static_cast<const char*>(end) - text + 1;
+    // All the control connection has received, by the kernel's count; 0 when it cannot tell.
+    std::uint64_t ControlBytesReceived() const noexcept {
+        tcp_info info{};
+        socklen_t length = sizeof info;
+        if (controlSocket_ == CURL_SOCKET_BAD ||
+            ::getsockopt(controlSocket_, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+            length < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
+            return 0;
         }
-        return false;
+        return info.tcpi_bytes_received;
+    }
+
+    // The server has said something on the control connection that libcurl has not shown yet, during a transfer
+    // only its reply to it: still in the socket, or read already into libcurl's own buffer along with the reply
+    // before it (the 150 and the 226 of a short transfer often come in one piece), which only the count of what
+    // arrived against what libcurl has shown can tell.
+    bool ControlHoldsReply() const noexcept {
+        int unread = 0;
+        if (controlSocket_ == CURL_SOCKET_BAD || ::ioctl(controlSocket_, SIOCINQ, &unread) != 0 || unread > 0) {
+            return unread > 0;
+        }
+        const std::uint64_t received = ControlBytesReceived();
+        return received > controlReceivedBefore_ && received - controlReceivedBefore_ > controlShown_;
     }
 
     // In active mode the server connects to our data port, which every local user can see (in /proc/net/tcp) and
@@ -677,6 +689,9 @@ private:
         if (type != CURLINFO_TEXT && type != CURLINFO_HEADER_IN && type != CURLINFO_HEADER_OUT) {
             return;
         }
+        if (type == CURLINFO_HEADER_IN) {
+            controlShown_ += size;
+        }
         std::string text(data, size);
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
             text.pop_back();
@@ -823,6 +838,10 @@ private:
     // The download's data connection was ended by us (Tend); when data last moved.
     bool dataEnded_ = false;
     WaitBound::Clock::time_point lastData_;
+    // What the control connection had received when the operation began, and the reply lines libcurl has shown
+    // since, in bytes.
+    std::uint64_t controlReceivedBefore_ = 0;
+    std::uint64_t controlShown_ = 0;
     // The port of the passive data connection, as the server named it.
     std::string dataPort_;
     // The first proxy refusal libcurl reported in this operation, in our words; its report of a reply too long.

@@ -1,8 +1,11 @@
 #include "EventLoop.h"
 
+#include "platform/TerminationSignals.h"
+
 #include <QCoreApplication>
 #include <QEventLoop>
 
+#include <csignal>
 #include <thread>
 
 void EnsureCoreApplication() {
@@ -28,4 +31,12 @@ bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 
 void PumpFor(std::chrono::milliseconds duration) {
     PumpUntil([] { return false; }, duration);
+}
+
+std::thread RaiseTerminationSignalAfter(std::chrono::milliseconds delay) {
+    OnTerminationSignal([] {});
+    return std::thread([delay] {
+        std::this_thread::sleep_for(delay);
+        ::raise(SIGTERM);
+    });
 }

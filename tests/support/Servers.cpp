@@ -259,6 +259,16 @@ void FtpServer::Start() {
         std::to_string(options_.loginReplyDelaySeconds),
         "--hold-uploads",
         records_ / "hold.txt",
+        "--intruder-address",
+        options_.intruderAddress,
+        "--intruder-log",
+        records_ / "intruder.bin",
+        "--long-reply",
+        options_.longReplyTo,
+        "--upload-read-rate",
+        std::to_string(options_.uploadReadRate),
+        "--stop-reading-after",
+        std::to_string(options_.stopReadingAfter),
         "--connections-log",
         records_ / "connections.txt",
         "--commands-log",
@@ -282,6 +292,14 @@ void FtpServer::Start() {
     if (options_.noConnectBack) {
         argv.push_back("--no-connect-back");
     }
+    for (const auto& [set, flag] :
+         {std::pair{options_.endlessDownloads, "--endless-downloads"},
+          std::pair{options_.endlessNameLists, "--endless-name-lists"}, std::pair{options_.noSize, "--no-size"},
+          std::pair{options_.holdDataOpen, "--hold-data-open"}, std::pair{options_.quitReplyLf, "--quit-reply-lf"}}) {
+        if (set) {
+            argv.push_back(flag);
+        }
+    }
     process_.StartWithReadyLine(argv, records_ / "server.log");
     host_ = process_.Host();
     port_ = process_.Port();
@@ -294,6 +312,10 @@ void FtpServer::Stop() {
 void FtpServer::Restart() {
     Stop();
     Start();
+}
+
+std::string FtpServer::IntruderReceived() const {
+    return FileText(records_ / "intruder.bin");
 }
 
 std::vector<std::string> FtpServer::Connections() const {
@@ -341,7 +363,8 @@ SmtpServer::SmtpServer(SmtpServerOptions options) {
         argv.push_back("--refuse-data");
     }
     argv.insert(argv.end(),
-                {"--login-delay", std::to_string(options.loginDelaySeconds), "--silent-at", options.silentAt});
+                {"--login-delay", std::to_string(options.loginDelaySeconds), "--silent-at", options.silentAt,
+                 "--data-read-rate", std::to_string(options.dataReadRate), "--long-reply", options.longReplyTo});
     process_.StartWithReadyLine(argv, records_ / "server.log");
 }
 
@@ -376,7 +399,8 @@ std::vector<std::string> SmtpServer::Commands() const {
 }
 
 SocksProxy::SocksProxy(SocksProxyOptions options) : options_(std::move(options)) {
-    if (options_.protocol == ProxyProtocol::Socks4 || !options_.hostNames.empty() || options_.answeredConnects >= 0) {
+    if (options_.protocol == ProxyProtocol::Socks4 || !options_.hostNames.empty() || options_.answeredConnects >= 0 ||
+        options_.grantedConnects >= 0) {
         std::vector<std::string> argv = {
             kPython,
             Fixture("socks_proxy.py"),
@@ -390,6 +414,8 @@ SocksProxy::SocksProxy(SocksProxyOptions options) : options_(std::move(options))
             records_ / "requests.txt",
             "--answered-connects",
             std::to_string(options_.answeredConnects),
+            "--granted-connects",
+            std::to_string(options_.grantedConnects),
         };
         if (!options_.user.empty()) {
             argv.insert(argv.end(), {"--user", options_.user, "--password", options_.password});

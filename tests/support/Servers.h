@@ -78,6 +78,24 @@ struct FtpServerOptions {
     bool silentPass = false;
     // PORT and EPRT are answered as accepted, but the server never connects to the client's port.
     bool noConnectBack = false;
+    // When set, a stranger connects to the client's active-mode port from this address before the server does,
+    // sends forged data and keeps what it receives (FtpServer::IntruderReceived).
+    std::string intruderAddress;
+    // RETR sends the file and then more bytes without end; NLST sends names without end.
+    bool endlessDownloads = false;
+    bool endlessNameLists = false;
+    // SIZE is answered "502 Command not implemented.".
+    bool noSize = false;
+    // A download or name list sends its data and its 226, but keeps the data connection open.
+    bool holdDataOpen = false;
+    // The command ("STOR", "SIZE", ...) answered by one reply line of 10 MB.
+    std::string longReplyTo;
+    // QUIT is answered by a lone line feed.
+    bool quitReplyLf = false;
+    // When non-zero, an upload's data is read at this many bytes a second, evenly (a fifth every 0.2 s).
+    std::int64_t uploadReadRate = 0;
+    // When non-zero, an upload's data stops being read once this many bytes have come.
+    std::int64_t stopReadingAfter = 0;
 };
 
 // An FTP server (pyftpdlib) with one user, "tester" / "secret", whose root is a fresh temporary folder.
@@ -108,6 +126,9 @@ public:
     // file): the client is then held inside its transfer, as on a link that stopped moving, until it gives up.
     void HoldUpload(const std::string& name, std::int64_t bytes);
 
+    // What the stranger of FtpServerOptions::intruderAddress received, all connections together.
+    std::string IntruderReceived() const;
+
     // Peer addresses of the control connections, in order, and the command lines received, across restarts.
     std::vector<std::string> Connections() const;
     std::vector<std::string> Commands() const;
@@ -136,6 +157,10 @@ struct SmtpServerOptions {
     double loginDelaySeconds = 0;
     // A command never answered: "EHLO", "AUTH", "MAIL", "DATA" or "QUIT".
     std::string silentAt;
+    // When not zero, the message after DATA is read at this many bytes a second (1: a trickle).
+    int dataReadRate = 0;
+    // A command ("EHLO", "DATA", ...) answered by one reply line of 10 MB.
+    std::string longReplyTo;
 };
 
 struct ReceivedMail {
@@ -178,6 +203,9 @@ struct SocksProxyOptions {
     std::string outgoingAddress = "127.0.0.7";
     // When not negative, requests past this many are never answered (a stuck proxy); our fixture then, SOCKS5 too.
     int answeredConnects = -1;
+    // When not negative, requests past this many are refused (SOCKS4 echoing the address asked for, as some proxies
+    // do); our fixture then, SOCKS5 too.
+    int grantedConnects = -1;
 };
 
 // A SOCKS proxy on loopback: microsocks for SOCKS5, a fixture of ours for SOCKS4 and 4A and for SOCKS5 with names

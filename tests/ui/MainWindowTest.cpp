@@ -437,9 +437,10 @@ TEST_F(MainWindow, CancellingAddTaskChangesNothingAndAcceptingAppendsARowWithout
     EXPECT_EQ(form->groupsList->currentItem(), form->groupsList->topLevelItem(0));
     EXPECT_EQ(GetNodeState(form->filesTree->RootNode()->child(0)), NodePartly) << "the tree still shows A";
 
-    // The log line shows the newest line on top (here the failed connect to a server never set up), and
-    // empties with the log.
+    // The log line shows the newest line on top (here the line that no server is set up yet, once a reconnect),
+    // and empties with the log.
     // A burst of lines reaches the box within a few tens of milliseconds.
+    form->Reconnect1->trigger();
     form->Reconnect1->trigger();
     const TLogMessageList lines = App().Log->Lines();
     ASSERT_GE(lines.size(), 2u);

@@ -151,6 +151,31 @@ long long WaitBound::WaitedSeconds() const {
     return std::chrono::duration_cast<std::chrono::seconds>(waited).count();
 }
 
+void SpeedFloor::Start(Clock::time_point now, long long moved) {
+    samples_.clear();
+    samples_.emplace_back(now, moved);
+}
+
+bool SpeedFloor::Below(Clock::time_point now, long long moved, long windowSeconds) {
+    if (samples_.empty()) {
+        Start(now, moved);
+    }
+    const auto window = std::chrono::seconds(windowSeconds);
+    if (now - samples_.back().first >= std::chrono::seconds(1)) {
+        samples_.emplace_back(now, moved);
+    }
+    // The oldest sample kept is the newest one at least a window old.
+    while (samples_.size() >= 2 && now - samples_[1].first >= window) {
+        samples_.pop_front();
+    }
+    const auto [since, movedThen] = samples_.front();
+    if (now - since < window || moved - movedThen >= kFloorBytesPerSecond * windowSeconds) {
+        return false;
+    }
+    over_ = now - since;
+    return true;
+}
+
 void CloseKeptConnection(CURL* easy, long replySeconds, bool sayQuit) noexcept {
     curl_socket_t socket = CURL_SOCKET_BAD;
     if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK || socket == CURL_SOCKET_BAD) {
@@ -173,15 +198,23 @@ void CloseKeptConnection(CURL* easy, long replySeconds, bool sayQuit) noexcept {
                 break;
             }
             reply.append(buffer, static_cast<std::size_t>(got));
-            const std::size_t end = reply.rfind('\n');
-            const std::size_t begin = end == std::string::npos ? end : reply.rfind('\n', end - 1);
-            const std::size_t line = begin == std::string::npos ? 0 : begin + 1;
-            if (end != std::string::npos && end - line >= 3 && reply[line + 3] != '-') {
+            if (EndsWithFinalReplyLine(reply)) {
                 break;
             }
         }
     }
     ::shutdown(socket, SHUT_RDWR);
+}
+
+bool EndsWithFinalReplyLine(const std::string& text) {
+    const std::size_t end = text.rfind('\n');
+    if (end == std::string::npos) {
+        return false;
+    }
+    // The last whole line: from after the line feed before it (none when it is the first line) to its own.
+    const std::size_t before = end == 0 ? std::string::npos : text.rfind('\n', end - 1);
+    const std::size_t line = before == std::string::npos ? 0 : before + 1;
+    return end - line >= 3 && text[line + 3] != '-';
 }
 
 void AppendCurlSlist(CurlSlistPtr& list, const std::string& line) {

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -89,11 +90,34 @@ private:
     Clock::duration waited_{};
 };
 
+// The speed floor of a data phase: a transfer that moves fewer than kFloorBytesPerSecond on average over a window (the
+// stall bound) is no transfer, however often it moves a byte: a peer that trickles would otherwise hold the program
+// for as long as it likes. Counted over the last window's length at a resolution of a second.
+class SpeedFloor {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr long long kFloorBytesPerSecond = 16;
+    // The data phase begins at `now`, having moved `moved` bytes so far.
+    void Start(Clock::time_point now, long long moved);
+    // Whether the bytes moved by `now` (a count that only grows) are below the floor over the last `windowSeconds`;
+    // never before a whole window has passed since Start. When they are, Over gives the span they were measured over.
+    bool Below(Clock::time_point now, long long moved, long windowSeconds);
+    Clock::duration Over() const { return over_; }
+
+private:
+    std::deque<std::pair<Clock::time_point, long long>> samples_;
+    Clock::duration over_{};
+};
+
 // Ends the connection that libcurl keeps after a conversation. libcurl would say QUIT itself when the handle goes,
 // and wait for the reply by a bound of its own, deaf to a termination signal; here the QUIT, when `sayQuit`, is sent
 // and its reply awaited for at most `replySeconds`, the wait given up at once at a termination signal. The connection
 // is then shut, so that libcurl's own QUIT fails at once. Never raises.
 void CloseKeptConnection(CURL* easy, long replySeconds, bool sayQuit) noexcept;
+
+// Whether the text received so far ends with the last line of a reply: a line of at least three characters ended by
+// LF whose fourth is not "-" (a "-" there continues a reply of several lines). A lone LF is no such line.
+bool EndsWithFinalReplyLine(const std::string& text);
 
 // The line of a conversation given up for the program's end.
 constexpr const char* kStoppedText = "The operation was stopped: the program is ending.";

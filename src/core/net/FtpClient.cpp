@@ -5,14 +5,20 @@
 #include "platform/Streams.h"
 #include "platform/TerminationSignals.h"
 
+#include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <deque>
 #include <fnmatch.h>
+#include <linux/sockios.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,16 +29,17 @@ namespace {
 // so memory stays the same whatever the file size.
 constexpr long kDownloadBufferSize = 512 * 1024;
 constexpr long kUploadBufferSize = 64 * 1024;
-// A name list beyond this is not a folder of backups; refusing it keeps memory bounded.
-constexpr std::size_t kMaxListingBytes = 64u * 1024 * 1024;
 // libcurl drops a connection idle for longer than its default of 118 s and would then log in afresh, in the
 // login folder; the session must live as long as the server keeps it.
 constexpr long kNeverExpire = 10L * 365 * 24 * 3600;
-// A data phase slower than this on average over the stall bound is no transfer: a peer that sends a byte now and
-// then would otherwise hold the program for as long as it likes.
-constexpr curl_off_t kFloorBytesPerSecond = 16;
+constexpr curl_off_t kFloorBytesPerSecond = SpeedFloor::kFloorBytesPerSecond;
 // The replies libcurl counts in its connect phase after the greeting: USER, PASS and PWD.
 constexpr long kLoginReplies = 3;
+// How often the bytes still leaving an upload's socket are looked at once the whole file is handed over.
+constexpr long kDrainLookMilliseconds = 5;
+// How long a download's data connection must have been quiet, with the server's reply in, before it is taken for
+// ended: over a network the reply on the control connection may overtake the data's last pieces.
+constexpr long kQuietDataMilliseconds = 1000;
 
 std::string ErrnoText(int error) {
     return std::strerror(error);
@@ -136,6 +143,9 @@ public:
         if (use == Use::Existing) {
             curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &controlSocket_);
         }
+        // Between operations libcurl holds nothing of the server's unread: everything received so far was shown.
+        controlReceivedBefore_ = ControlBytesReceived();
+        controlShown_ = 0;
         curl_multi_remove_handle(multi_.get(), h);
         curl_easy_reset(h);
         use_ = use;
@@ -154,6 +164,16 @@ public:
         moved_ = 0;
         accepted_ = false;
         slow_ = false;
+        dataSocket_ = CURL_SOCKET_BAD;
+        uploading_ = false;
+        handedAll_ = false;
+        draining_ = false;
+        dataEnded_ = false;
+        lastData_ = WaitBound::Clock::now();
+        dataPort_.clear();
+        proxyRefusal_.clear();
+        replyTooLong_.clear();
+        drained_ = 0;
         bound_ = WaitBound();
         Await(Wait::Connecting);
 
@@ -217,16 +237,40 @@ public:
         }
     }
 
-    // The number of bytes the transfer is to move, where known; once they have moved, what follows is the wait for
+    // The number of bytes a download is to move, where known; once they have moved, what follows is the wait for
     // the server's reply.
     void ExpectBytes(curl_off_t bytes) { expected_ = bytes; }
+
+    // The transfer is an upload: the bytes handed to the data socket count as moved once they have left it.
+    void BeginUpload() { uploading_ = true; }
+
+    // Asked by an upload's read callback at the end of the file. Once libcurl has the end, it closes the data
+    // connection and waits for the server's reply, by the reply bound; the kernel may then still hold megabytes that
+    // leave at the link's speed. So the end is held back (the transfer paused) while the data socket holds bytes the
+    // other end has not taken, and those leaving count as the transfer's progress (Tend). True while they do.
+    bool StillLeaving() noexcept {
+        if (Unsent() > 0) {
+            draining_ = true;
+            return true;
+        }
+        draining_ = false;
+        handedAll_ = true;
+        // libcurl lets go of the data socket now.
+        dataSocket_ = CURL_SOCKET_BAD;
+        Await(Wait::Reply);
+        return false;
+    }
 
     CURLcode Perform() {
         if (bound_.MillisecondsLeft() <= 0) {
             // The program is ending: nothing more goes to the server, no new login either.
             return CURLE_ABORTED_BY_CALLBACK;
         }
-        const CURLcode code = PerformOnMulti(multi_.get(), easy_.get(), [this] { return MillisecondsLeft(); });
+        const CURLcode code = PerformOnMulti(multi_.get(), easy_.get(), [this] {
+            const long look = Tend();
+            const long left = MillisecondsLeft();
+            return look > 0 && left > look ? look : left;
+        });
         // Whatever a failed callback left out, the operation cannot be trusted to have done what it should.
         return code == CURLE_OK && callbackError_ ? CURLE_ABORTED_BY_CALLBACK : code;
     }
@@ -249,6 +293,9 @@ public:
         }
         if (TimedOut(code)) {
             return EFtpError(TimeoutLine(), code, 0);
+        }
+        if (!proxyRefusal_.empty()) {
+            return EFtpError(proxyRefusal_, code, 0);
         }
         if (lastReplyCode_ >= 400) {
             return EFtpError(lastReply_, code, lastReplyCode_);
@@ -283,11 +330,172 @@ private:
         return bound_.Overdue() || code == CURLE_OPERATION_TIMEDOUT || code == CURLE_FTP_ACCEPT_TIMEOUT;
     }
 
+    // Bytes handed to the data socket that the other end has not taken yet; 0 when there is no data socket of ours.
+    curl_off_t Unsent() const noexcept {
+        int bytes = 0;
+        if (dataSocket_ == CURL_SOCKET_BAD || ::ioctl(dataSocket_, SIOCOUTQ, &bytes) != 0 || bytes < 0) {
+            return 0;
+        }
+        return bytes;
+    }
+
+    // What the data phase has moved: for an upload, what has left the data socket.
+    curl_off_t Progress() const noexcept { return uploading_ && !handedAll_ ? moved_ - Unsent() : moved_; }
+
+    // Runs between libcurl's steps, never inside a callback. While a paused upload drains, each byte that leaves is
+    // progress of the data phase, which restarts its bound; once none is left, the upload goes on to its end. And a
+    // download whose data has all come (its announced size, or the server's final reply is in) while the server
+    // holds the data connection open is ended here, once the connection has been quiet for a while: the transfer is
+    // over, though its end never comes. Gives how soon it wants to run again, or 0 for no wish of its own.
+    long Tend() noexcept {
+        if (draining_) {
+            const curl_off_t progress = Progress();
+            if (progress > drained_) {
+                drained_ = progress;
+                Await(Wait::Data);
+            }
+            if (Unsent() == 0) {
+                curl_easy_pause(easy_.get(), CURLPAUSE_CONT);
+            }
+            return kDrainLookMilliseconds;
+        }
+        if (uploading_ || dataEnded_ || dataSocket_ == CURL_SOCKET_BAD ||
+            (wait_ != Wait::Data && wait_ != Wait::Reply)) {
+            return 0;
+        }
+        const auto quiet = std::chrono::milliseconds(std::min(kQuietDataMilliseconds, timeouts_.stallSeconds * 500));
+        if (WaitBound::Clock::now() - lastData_ < quiet) {
+            return 100;
+        }
+        if ((expected_ >= 0 && moved_ >= expected_) || ControlHoldsReply()) {
+            // libcurl reads the end of the data now, then the reply.
+            ::shutdown(dataSocket_, SHUT_RD);
+            dataEnded_ = true;
+        }
+        return 100;
+    }
+
+    // All the control connection has received, by the kernel's count; 0 when it cannot tell.
+    std::uint64_t ControlBytesReceived() const noexcept {
+        tcp_info info{};
+        socklen_t length = sizeof info;
+        if (controlSocket_ == CURL_SOCKET_BAD ||
+            ::getsockopt(controlSocket_, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+            length < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
+            return 0;
+        }
+        return info.tcpi_bytes_received;
+    }
+
+    // The server has said something on the control connection that libcurl has not shown yet, during a transfer
+    // only its reply to it: still in the socket, or read already into libcurl's own buffer along with the reply
+    // before it (the 150 and the 226 of a short transfer often come in one piece), which only the count of what
+    // arrived against what libcurl has shown can tell.
+    bool ControlHoldsReply() const noexcept {
+        int unread = 0;
+        if (controlSocket_ == CURL_SOCKET_BAD || ::ioctl(controlSocket_, SIOCINQ, &unread) != 0 || unread > 0) {
+            return unread > 0;
+        }
+        const std::uint64_t received = ControlBytesReceived();
+        return received > controlReceivedBefore_ && received - controlReceivedBefore_ > controlShown_;
+    }
+
+    // In active mode the server connects to our data port, which every local user can see (in /proc/net/tcp) and
+    // anyone who reaches this host can connect to first, to receive the file we send or to send one of theirs. Only
+    // a connection from the address the control connection reached is taken (RFC 2577). A stranger who shares the
+    // server's address (another user on the server's host, or anyone behind the same address translation) cannot be
+    // told apart from the server by anything the connection carries: there this check cannot help.
+    bool FromServer(curl_socket_t data) {
+        sockaddr_storage server{};
+        sockaddr_storage peer{};
+        socklen_t serverLength = sizeof server;
+        socklen_t peerLength = sizeof peer;
+        if (controlSocket_ == CURL_SOCKET_BAD ||
+            ::getpeername(controlSocket_, reinterpret_cast<sockaddr*>(&server), &serverLength) != 0 ||
+            ::getpeername(data, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) {
+            SetLocalError("A data connection came in whose address could not be checked; it was refused.");
+            return false;
+        }
+        const std::string serverAddress = AddressText(server);
+        const std::string peerAddress = AddressText(peer);
+        if (!serverAddress.empty() && peerAddress == serverAddress) {
+            return true;
+        }
+        SetLocalError("A data connection from " + peerAddress + " was refused: only the server (" + serverAddress +
+                      ") may open it.");
+        return false;
+    }
+
+    // A numeric address, an IPv4 one in an IPv6 form shown as IPv4; empty for any other family.
+    static std::string AddressText(const sockaddr_storage& address) {
+        char text[INET6_ADDRSTRLEN] = {};
+        if (address.ss_family == AF_INET) {
+            const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+            ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+        } else if (address.ss_family == AF_INET6) {
+            const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+            if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
+                ::inet_ntop(AF_INET, &v6.sin6_addr.s6_addr[12], text, sizeof text);
+            } else {
+                ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+            }
+        }
+        return text;
+    }
+
+    // libcurl's account of a proxy's refusal ("Can't complete SOCKS5 connection to ... (4)") in our words, naming
+    // what was asked for: libcurl names the address in the proxy's answer, which for SOCKS4A is the stand-in
+    // 0.0.0.1, or nothing at all.
+    std::string ProxyRefusal(const std::string& text) const {
+        const std::size_t open = text.rfind(". (");
+        const std::size_t close = open == std::string::npos ? open : text.find(')', open);
+        if (text.rfind("Can't complete SOCKS", 0) != 0 || close == std::string::npos) {
+            return {};
+        }
+        const std::string kind = text.substr(std::string("Can't complete ").size(), 6);
+        std::string reason = kind + " reply " + text.substr(open + 3, close - open - 3);
+        std::string rest = text.substr(close + 1);
+        if (rest.rfind(", ", 0) == 0) {
+            rest.erase(0, 2);
+        }
+        while (!rest.empty() && (rest.back() == '.' || rest.back() == ' ')) {
+            rest.pop_back();
+        }
+        if (!rest.empty()) {
+            reason += ": " + rest;
+        }
+        const bool data = wait_ == Wait::DataConnection;
+        const std::string port = data ? dataPort_ : std::to_string(login_.port);
+        return std::string("The proxy refused the ") + (data ? "data connection" : "connection") + " to " +
+               login_.host + (port.empty() ? "" : " port " + port) + " (" + reason + ").";
+    }
+
+    // The port a 229 or 227 reply names, as text; empty when it names none.
+    static std::string PassivePort(const std::string& reply) {
+        const std::size_t open = reply.find('(');
+        const std::size_t close = reply.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close <= open) {
+            return {};
+        }
+        std::string inside = reply.substr(open + 1, close - open - 1);
+        if (inside.rfind("|||", 0) == 0) {
+            inside = inside.substr(3, inside.find('|', 3) - 3);
+            return inside.find_first_not_of("0123456789") == std::string::npos ? inside : std::string();
+        }
+        const std::size_t last = inside.rfind(',');
+        const std::size_t before = last == std::string::npos || last == 0 ? last : inside.rfind(',', last - 1);
+        if (before == std::string::npos) {
+            return {};
+        }
+        const long high = std::strtol(inside.c_str() + before + 1, nullptr, 10);
+        const long low = std::strtol(inside.c_str() + last + 1, nullptr, 10);
+        return std::to_string(high * 256 + low);
+    }
+
     void Await(Wait wait) {
         if (wait == Wait::Data && wait_ != Wait::Data) {
             // The data phase begins: its speed is measured from here.
-            speed_.clear();
-            speed_.emplace_back(WaitBound::Clock::now(), moved_);
+            speed_.Start(WaitBound::Clock::now(), Progress());
         }
         wait_ = wait;
         bound_.Begin(BoundSeconds());
@@ -295,7 +503,10 @@ private:
 
     // Once the server has answered the command that opens a transfer, or connected to our data port: the data, or
     // the final reply when every byte has moved already.
-    void AwaitDataOrReply() { Await(expected_ >= 0 && moved_ >= expected_ ? Wait::Reply : Wait::Data); }
+    void AwaitDataOrReply() {
+        const bool over = uploading_ ? handedAll_ : expected_ >= 0 && moved_ >= expected_;
+        Await(over ? Wait::Reply : Wait::Data);
+    }
 
     long BoundSeconds() const {
         switch (wait_) {
@@ -323,24 +534,13 @@ private:
         return bound_.MillisecondsLeft();
     }
 
-    // The speed floor of the data phase: fewer than kFloorBytesPerSecond on average over the stall bound, counted
-    // over the last stall bound's length at a resolution of a second.
+    // The speed floor of the data phase, over the stall bound.
     bool TooSlow() noexcept {
-        const auto now = WaitBound::Clock::now();
-        const auto window = std::chrono::seconds(timeouts_.stallSeconds);
-        if (now - speed_.back().first >= std::chrono::seconds(1)) {
-            speed_.emplace_back(now, moved_);
-        }
-        // The oldest sample kept is the newest one at least a window old.
-        while (speed_.size() >= 2 && now - speed_[1].first >= window) {
-            speed_.pop_front();
-        }
-        const auto [since, movedThen] = speed_.front();
-        if (now - since < window || moved_ - movedThen >= kFloorBytesPerSecond * timeouts_.stallSeconds) {
+        if (!speed_.Below(WaitBound::Clock::now(), Progress(), timeouts_.stallSeconds)) {
             return false;
         }
         slow_ = true;
-        bound_.RunOut(now - since);
+        bound_.RunOut(speed_.Over());
         return true;
     }
 
@@ -378,6 +578,10 @@ private:
         case CURLE_SEND_ERROR:
         case CURLE_RECV_ERROR:
         case CURLE_GOT_NOTHING:
+            if (!replyTooLong_.empty()) {
+                // The connection was fine; the server's reply went past what libcurl takes of one.
+                return "The server's reply was too long (" + replyTooLong_ + ").";
+            }
             return std::string("Connection lost: ") + curl_easy_strerror(code) + ".";
         case CURLE_PARTIAL_FILE:
             return "Partial file: the transfer ended early.";
@@ -441,12 +645,16 @@ private:
         }
         if (type == CURLINFO_DATA_IN || type == CURLINFO_DATA_OUT) {
             moved_ += static_cast<curl_off_t>(size);
+            lastData_ = WaitBound::Clock::now();
             // Once all of it has moved, the server is to end the transfer and reply.
             AwaitDataOrReply();
             return;
         }
         if (type != CURLINFO_TEXT && type != CURLINFO_HEADER_IN && type != CURLINFO_HEADER_OUT) {
             return;
+        }
+        if (type == CURLINFO_HEADER_IN) {
+            controlShown_ += size;
         }
         std::string text(data, size);
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
@@ -462,9 +670,22 @@ private:
             if (text.rfind("Re-using existing connection", 0) == 0) {
                 reused_ = true;
             }
-            if (wait_ == Wait::Data && text.rfind("Remembering we are in dir", 0) == 0) {
-                // libcurl says this as it ends a transfer whose data is over, before it reads the final reply.
-                Await(Wait::Reply);
+            if (text.rfind("Remembering we are in dir", 0) == 0) {
+                // libcurl says this as it ends a transfer whose data is over, before it closes the data connection
+                // and reads the final reply.
+                dataSocket_ = CURL_SOCKET_BAD;
+                if (wait_ == Wait::Data) {
+                    Await(Wait::Reply);
+                }
+            }
+            // libcurl keeps only its first failure in the error buffer (often one it went on from); these two are
+            // known by their words.
+            if (proxyRefusal_.empty()) {
+                // The first refusal is the cause: libcurl may go on (EPSV refused, then PASV) and end on another.
+                proxyRefusal_ = ProxyRefusal(text);
+            }
+            if (text.rfind("Too large response headers", 0) == 0) {
+                replyTooLong_ = text;
             }
             if (IsStatusText(text) && status_ != nullptr && *status_) {
                 try {
@@ -489,6 +710,7 @@ private:
                 }
             } else if ((command_ == "EPSV" && lastReplyCode_ == 229) || (command_ == "PASV" && lastReplyCode_ == 227)) {
                 // libcurl now connects to the port the server named (through the proxy) before its next command.
+                dataPort_ = PassivePort(text);
                 Await(Wait::DataConnection);
             }
             if (command_ == "SIZE" && lastReplyCode_ == 213) {
@@ -512,16 +734,26 @@ private:
         return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
     }
 
-    // The server's connection to our data port in active mode.
-    static int OnSocketOptions(void* user, curl_socket_t, curlsocktype purpose) noexcept {
+    // A data connection: in active mode the server's connection to our data port, accepted only from the server;
+    // through a proxy, ours to it (the only connection a transfer on an open session makes).
+    static int OnSocketOptions(void* user, curl_socket_t socket, curlsocktype purpose) noexcept {
         auto* self = static_cast<Session*>(user);
-        if (purpose == CURLSOCKTYPE_ACCEPT) {
-            self->accepted_ = true;
-            if (self->wait_ == Wait::ServerConnect) {
-                self->AwaitDataOrReply();
+        return GuardedCallback(self->callbackError_, static_cast<int>(CURL_SOCKOPT_ERROR), [&] {
+            if (purpose == CURLSOCKTYPE_ACCEPT) {
+                if (!self->FromServer(socket)) {
+                    // libcurl closes it, and the transfer fails.
+                    return static_cast<int>(CURL_SOCKOPT_ERROR);
+                }
+                self->accepted_ = true;
+                self->dataSocket_ = socket;
+                if (self->wait_ == Wait::ServerConnect) {
+                    self->AwaitDataOrReply();
+                }
+            } else if (self->use_ == Use::Existing) {
+                self->dataSocket_ = socket;
             }
-        }
-        return CURL_SOCKOPT_OK;
+            return static_cast<int>(CURL_SOCKOPT_OK);
+        });
     }
 
     FtpLogin login_;
@@ -553,13 +785,32 @@ private:
     curl_off_t moved_ = 0;
     Wait wait_ = Wait::Connecting;
     WaitBound bound_;
-    // Samples of the bytes moved in the data phase, a second apart, back to the stall bound's length.
-    std::deque<std::pair<WaitBound::Clock::time_point, curl_off_t>> speed_;
+    SpeedFloor speed_;
     // The data phase fell below the speed floor.
     bool slow_ = false;
     // In active mode: the server has connected to our data port.
     bool accepted_ = false;
     bool abandoned_ = false;
+    // The data connection while libcurl holds it; CURL_SOCKET_BAD before and after.
+    curl_socket_t dataSocket_ = CURL_SOCKET_BAD;
+    bool uploading_ = false;
+    // An upload's end is held back while its bytes leave the data socket (StillLeaving); what had left at the last
+    // look; the end given to libcurl.
+    bool draining_ = false;
+    curl_off_t drained_ = 0;
+    bool handedAll_ = false;
+    // The download's data connection was ended by us (Tend); when data last moved.
+    bool dataEnded_ = false;
+    WaitBound::Clock::time_point lastData_;
+    // What the control connection had received when the operation began, and the reply lines libcurl has shown
+    // since, in bytes.
+    std::uint64_t controlReceivedBefore_ = 0;
+    std::uint64_t controlShown_ = 0;
+    // The port of the passive data connection, as the server named it.
+    std::string dataPort_;
+    // The first proxy refusal libcurl reported in this operation, in our words; its report of a reply too long.
+    std::string proxyRefusal_;
+    std::string replyTooLong_;
     // Each host as libcurl shows it, and as it was typed.
     std::vector<std::pair<std::string, std::string>> shownHosts_;
 };
@@ -656,7 +907,16 @@ void FtpClient::Status(const std::string& text) {
 
 void FtpClient::ChangeDir(const std::string& folder) {
     CheckName("folder name", folder);
-    CommandExpecting250("CWD " + folder, "The server did not change the folder.");
+    try {
+        CommandExpecting250("CWD " + folder, "The server did not change the folder.");
+    } catch (const EFtpError& error) {
+        if (error.ReplyCode() == 0) {
+            throw;
+        }
+        // The server's words name no folder; the user wants to know which one it refused.
+        throw EFtpError("The server refused the folder \"" + folder + "\": " + error.Message(), error.CurlCode(),
+                        error.ReplyCode());
+    }
 }
 
 void FtpClient::Delete(const std::string& remoteName) {
@@ -693,14 +953,38 @@ struct CallbackSink {
 
 struct UploadSource : CallbackSink {
     TFileStream* file = nullptr;
+    // At the end of the file: whether bytes handed over still wait to leave the data socket.
+    std::function<bool()> stillLeaving;
 };
 
 struct DownloadTarget : CallbackSink {
     TFileStream* file = nullptr;
+    // The size the server announced, -1 until it did (or when it did not); the most to take without one.
+    std::function<curl_off_t()> announced;
+    std::int64_t unannouncedLimit = -1;
+    curl_off_t received = 0;
+
+    // A server that sends more than it announced, or without end, would fill the disk: the transfer stops at the
+    // first byte too many.
+    bool WithinBound(size_t more) {
+        received += static_cast<curl_off_t>(more);
+        const curl_off_t size = announced();
+        if (size >= 0 && received > size) {
+            error = "The server sent more than the " + std::to_string(size) + " bytes it announced.";
+            return false;
+        }
+        if (size < 0 && unannouncedLimit >= 0 && received > unannouncedLimit) {
+            error = "The server announced no size and sent more than " + std::to_string(unannouncedLimit) +
+                    " bytes, the most this file may have.";
+            return false;
+        }
+        return true;
+    }
 };
 
 struct ListingSink : CallbackSink {
     std::string text;
+    std::size_t limit = 0;
 };
 
 } // namespace
@@ -716,6 +1000,8 @@ void FtpClient::Put(int file, std::int64_t length, const std::string& shown, con
     UploadSource source;
     source.kept = &session_->CallbackError();
     source.file = &local;
+    Session* session = session_.get();
+    source.stillLeaving = [session] { return session->StillLeaving(); };
     auto read = [](char* buffer, size_t size, size_t count, void* user) noexcept -> size_t {
         auto* src = static_cast<UploadSource*>(user);
         return GuardedCallback(*src->kept, static_cast<size_t>(CURL_READFUNC_ABORT), [&]() -> size_t {
@@ -724,13 +1010,17 @@ void FtpClient::Put(int file, std::int64_t length, const std::string& shown, con
                 src->error = "Cannot read \"" + src->file->FileName() + "\": " + ErrnoText(src->file->LastError());
                 return CURL_READFUNC_ABORT;
             }
+            if (got == 0 && src->stillLeaving()) {
+                return CURL_READFUNC_PAUSE;
+            }
             return got;
         });
     };
-    session_->ExpectBytes(static_cast<curl_off_t>(length));
+    session_->BeginUpload();
     session_->Set(CURLOPT_UPLOAD, 1L);
     session_->Set(CURLOPT_APPEND, append ? 1L : 0L);
-    session_->Set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(length));
+    // No size given: libcurl would end the upload at that many bytes without asking for the end of the file, where
+    // the end is held back until the bytes have left (StillLeaving), and a file that grew meanwhile would pass.
     session_->Set(CURLOPT_READFUNCTION, static_cast<curl_read_callback>(read));
     session_->Set(CURLOPT_READDATA, &source);
     const CURLcode code = session_->Perform();
@@ -748,7 +1038,7 @@ void FtpClient::Put(int file, std::int64_t length, const std::string& shown, con
     }
 }
 
-void FtpClient::Get(const std::string& remoteName, int file, const std::string& shown) {
+void FtpClient::Get(const std::string& remoteName, int file, const std::string& shown, std::int64_t unannouncedLimit) {
     CheckName("file name", remoteName);
     if (!Connected()) {
         throw EFtpError("Not connected.");
@@ -770,10 +1060,16 @@ void FtpClient::Get(const std::string& remoteName, int file, const std::string& 
     DownloadTarget target;
     target.kept = &session_->CallbackError();
     target.file = &local;
+    const Session* session = session_.get();
+    target.announced = [session] { return session->AnnouncedSize(); };
+    target.unannouncedLimit = unannouncedLimit;
     auto write = [](char* data, size_t size, size_t count, void* user) noexcept -> size_t {
         auto* t = static_cast<DownloadTarget*>(user);
         return GuardedCallback(*t->kept, size_t{0}, [&]() -> size_t {
             const size_t total = size * count;
+            if (!t->WithinBound(total)) {
+                return 0;
+            }
             if (t->file->Write(data, total) != total) {
                 t->error = "Cannot write \"" + t->file->FileName() + "\": " + ErrnoText(t->file->LastError());
                 return 0;
@@ -810,7 +1106,7 @@ void FtpClient::Get(const std::string& remoteName, int file, const std::string& 
     }
 }
 
-std::vector<std::string> FtpClient::List(const std::string& mask) {
+std::vector<std::string> FtpClient::List(const std::string& mask, std::size_t limit) {
     CheckName("mask", mask);
     if (!Connected()) {
         throw EFtpError("Not connected.");
@@ -818,12 +1114,13 @@ std::vector<std::string> FtpClient::List(const std::string& mask) {
     session_->Prepare(Session::Use::Existing, "");
     ListingSink sink;
     sink.kept = &session_->CallbackError();
+    sink.limit = limit;
     auto write = [](char* data, size_t size, size_t count, void* user) noexcept -> size_t {
         auto* s = static_cast<ListingSink*>(user);
         return GuardedCallback(*s->kept, size_t{0}, [&]() -> size_t {
             const size_t total = size * count;
-            if (s->text.size() + total > kMaxListingBytes) {
-                s->error = "The server's name list is too long.";
+            if (s->text.size() + total > s->limit) {
+                s->error = "The server's name list is longer than " + std::to_string(s->limit) + " bytes.";
                 return 0;
             }
             s->text.append(data, total);

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+// The most a name list, or a backup's list downloaded without an announced size, may hold: far above any real one.
+constexpr std::int64_t kMaxListBytes = 64LL * 1024 * 1024;
+
 // The SOCKS proxy that the control and data connections pass through, if any. SOCKS4A and SOCKS5 hand a host name
 // to the proxy to resolve, so a server known only on the proxy's side is reachable; SOCKS4 carries addresses only.
 enum class SocksKind { None, Socks4, Socks4a, Socks5 };
@@ -50,7 +53,8 @@ struct FtpTimeouts {
 // command, "waiting for the server to connect to the client's data port (active mode)", "without data moving: the
 // transfer stalled", or, after "Timed out after N s", ": the transfer moved fewer than X bytes in N s"), "The
 // operation was stopped: the program is ending." once a termination signal came, a partial file with its byte counts,
-// or libcurl's account of a failed connect.
+// a download past its size or limit, a data connection refused for its address, a proxy's refusal with what was
+// asked of it, a reply too long, or libcurl's account of a failed connect.
 class EFtpError : public Exception {
 public:
     explicit EFtpError(const std::string& message, int curlCode = 0, long replyCode = 0)
@@ -70,8 +74,10 @@ private:
 // it, a wait ran out of its bound), every operation fails with "Not connected." until Connect opens a new one, so
 // that a new session never silently starts in the login folder. Every wait is bounded: see FtpTimeouts.
 //
-// Data connections are active (the server connects to us) on a direct connection and passive through a SOCKS
-// proxy, which cannot carry a connection the server opens. Transfers are binary and stream through fixed buffers.
+// Data connections are active (the server connects to us) on a direct connection, taken only from the address the
+// control connection reached, and passive through a SOCKS proxy, which cannot carry a connection the server opens.
+// Transfers are binary and stream through fixed buffers. An upload counts as moving while its bytes leave the data
+// socket, so a slow steady reader takes it whole; a download stops at the first byte past its announced size.
 // Names and folders are refused before anything is sent when they hold a control character.
 class FtpClient {
 public:
@@ -90,20 +96,23 @@ public:
     // Closes any open session, then connects (through the proxy, if any) and logs in.
     void Connect(const FtpLogin& login);
     // CWD with the folder as given, the empty one included; succeeds only on reply 250. A refused change leaves
-    // the session open and logged in, in the folder it was in.
+    // the session open and logged in, in the folder it was in; its message names the folder and the refusal.
     void ChangeDir(const std::string& folder);
-    // Sends the local file open as `file` (from its position, `length` bytes), named `shown` in messages: appended to
-    // the remote file (created when missing) or stored anew. A file whose size changes meanwhile fails the upload.
+    // Sends the local file open as `file` (from its position to its end, about `length` bytes), named `shown` in
+    // messages: appended to the remote file (created when missing) or stored anew. A file whose size changes
+    // meanwhile fails the upload.
     void Put(int file, std::int64_t length, const std::string& shown, const std::string& remoteName, bool append);
     // Receives a remote file into the local file open as `file` (named `shown` in messages), emptied first and
     // written from its start; a broken transfer leaves it empty again, so half a file never passes for the whole
     // one. A download whose length is not the size the server gives for the file fails, too long as well as too
-    // short.
-    void Get(const std::string& remoteName, int file, const std::string& shown);
+    // short: it stops at the first byte past that size. Where the server gives no size, a download stops and fails
+    // past `unannouncedLimit` bytes, when that is not negative.
+    void Get(const std::string& remoteName, int file, const std::string& shown, std::int64_t unannouncedLimit = -1);
     void Delete(const std::string& remoteName);
     // The names in the current folder that match the mask (shell wildcards, matched here: servers differ in
-    // what NLST does with an argument), in the server's order.
-    std::vector<std::string> List(const std::string& mask);
+    // what NLST does with an argument), in the server's order. A name list past `limit` bytes is no folder of
+    // backups: it stops there and fails, which keeps memory bounded.
+    std::vector<std::string> List(const std::string& mask, std::size_t limit = static_cast<std::size_t>(kMaxListBytes));
 
     // True while the session is open: a session that the server closed (an idle timeout, a restart) reads as
     // false at once.

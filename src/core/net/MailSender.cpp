@@ -12,8 +12,11 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <linux/sockios.h>
 #include <random>
+#include <sys/ioctl.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -46,26 +49,43 @@ std::string EncodedWords(const std::string& text) {
     return out;
 }
 
-std::string HeaderText(const std::string& text) {
-    return IsPrintableAscii(text) ? text : EncodedWords(text);
+// The longest header line a mail should carry (RFC 5322); servers refuse lines past 998.
+constexpr std::size_t kHeaderLineLength = 78;
+
+// "Field: text", the text as it is when it is printable ASCII and the line stays short, else as encoded words,
+// which fold onto lines of their own.
+std::string TextHeader(const std::string& field, const std::string& text) {
+    const std::string head = field + ": ";
+    if (IsPrintableAscii(text) && head.size() + text.size() <= kHeaderLineLength) {
+        return head + text;
+    }
+    return head + EncodedWords(text);
 }
 
-// "Name" <address>, or the bare address when there is no name.
-std::string Mailbox(const std::string& name, const std::string& address) {
+// "Field: "Name" <address>", or the bare address when there is no name. A name too long for one line is folded as
+// encoded words, and the address goes on a line of its own.
+std::string MailboxHeader(const std::string& field, const std::string& name, const std::string& address) {
+    const std::string head = field + ": ";
     if (name.empty()) {
-        return "<" + address + ">";
+        return head + "<" + address + ">";
     }
-    if (!IsPrintableAscii(name)) {
-        return EncodedWords(name) + "\r\n <" + address + ">";
-    }
-    std::string quoted = "\"";
-    for (char c : name) {
-        if (c == '"' || c == '\\') {
-            quoted += '\\';
+    if (IsPrintableAscii(name)) {
+        std::string quoted = "\"";
+        for (char c : name) {
+            if (c == '"' || c == '\\') {
+                quoted += '\\';
+            }
+            quoted += c;
         }
-        quoted += c;
+        quoted += '"';
+        if (head.size() + quoted.size() + address.size() + 3 <= kHeaderLineLength) {
+            return head + quoted + " <" + address + ">";
+        }
+        if (head.size() + quoted.size() <= kHeaderLineLength) {
+            return head + quoted + "\r\n <" + address + ">";
+        }
     }
-    return quoted + "\" <" + address + ">";
+    return head + EncodedWords(name) + "\r\n <" + address + ">";
 }
 
 std::string MailDate(std::time_t date) {
@@ -168,6 +188,10 @@ enum class Stage { Greeting, Auth, Envelope, Message };
 struct MessageSource;
 void ComposeOnce(MessageSource& source);
 
+constexpr curl_off_t kFloorBytesPerSecond = SpeedFloor::kFloorBytesPerSecond;
+// How often the bytes still leaving the socket are looked at once the whole message is handed over.
+constexpr long kDrainLookMilliseconds = 5;
+
 struct Conversation {
     MessageSource* source = nullptr;
     const MailServer* server = nullptr;
@@ -181,6 +205,67 @@ struct Conversation {
     long refusalCode = 0;
     std::string refusal;
     long replyAfterData = 0;
+    // libcurl's report of a reply line past what it takes of one.
+    std::string replyTooLong;
+    // The connection's socket, and the bytes of the message handed to it.
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    curl_off_t handed = 0;
+    // The end of the message is held back while its bytes leave the socket (see ReadMessage); what had left at the
+    // last look.
+    bool draining = false;
+    curl_off_t drained = 0;
+    // The message is all out of the socket: what follows is the wait for the server's reply.
+    bool messageOut = false;
+    // The message's speed floor, over the reply bound; the message fell below it.
+    SpeedFloor speed;
+    bool slow = false;
+
+    // Bytes handed to the socket that the server has not taken yet.
+    curl_off_t Unsent() const noexcept {
+        int bytes = 0;
+        if (socket == CURL_SOCKET_BAD || ::ioctl(socket, SIOCOUTQ, &bytes) != 0 || bytes < 0) {
+            return 0;
+        }
+        return bytes;
+    }
+    curl_off_t Moved() const noexcept { return handed - Unsent(); }
+
+    // Whether the message moves too slowly, from its first byte to its last leaving the socket: what has left counts,
+    // not what was handed over (the kernel takes megabytes at once).
+    bool TooSlow() noexcept {
+        if (!dataSent || messageOut || !speed.Below(WaitBound::Clock::now(), Moved(), server->responseSeconds)) {
+            return false;
+        }
+        slow = true;
+        bound.RunOut(speed.Over());
+        return true;
+    }
+
+    // How long the present wait may still last; zero or below to give up.
+    long MillisecondsLeft() noexcept {
+        if (bound.MillisecondsLeft() > 0 && TooSlow()) {
+            return 0;
+        }
+        return bound.MillisecondsLeft();
+    }
+
+    // Between libcurl's steps, never inside a callback: while the end of the message is held back, each byte that
+    // leaves the socket is progress, which restarts the bound; once none is left, the message goes on to its end.
+    // Gives how soon it wants to run again, or 0.
+    long Tend(CURL* easy) noexcept {
+        if (!draining) {
+            return 0;
+        }
+        const curl_off_t moved = Moved();
+        if (moved > drained) {
+            drained = moved;
+            bound.Begin(server->responseSeconds);
+        }
+        if (Unsent() == 0) {
+            curl_easy_pause(easy, CURLPAUSE_CONT);
+        }
+        return kDrainLookMilliseconds;
+    }
 };
 
 void Note(Conversation* talk, curl_infotype type, const char* data, size_t size) {
@@ -212,8 +297,12 @@ void Note(Conversation* talk, curl_infotype type, const char* data, size_t size)
         }
     } else if (type == CURLINFO_DATA_OUT) {
         talk->dataSent = true;
+        talk->handed += static_cast<curl_off_t>(size);
         talk->command = "the message";
         talk->bound.Begin(talk->server->responseSeconds);
+    } else if (type == CURLINFO_TEXT && text.rfind("Too large response headers", 0) == 0) {
+        // libcurl keeps only its first failure in the error buffer; this one is known by its words.
+        talk->replyTooLong = text;
     } else if (type == CURLINFO_HEADER_IN) {
         if (text.size() >= 3 && std::isdigit(static_cast<unsigned char>(text[0])) &&
             (text.size() == 3 || text[3] == ' ')) {
@@ -236,7 +325,7 @@ struct MessageSource {
     bool composed = false;
     std::exception_ptr failure;
     std::size_t offset = 0;
-    const Conversation* talk = nullptr;
+    Conversation* talk = nullptr;
     bool requireAuth = false;
     bool authMissing = false;
 };
@@ -270,7 +359,15 @@ int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) noex
 
 // Asked once a second while libcurl waits inside a step of its own (the reply after the message, the QUIT).
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
-    return static_cast<Conversation*>(user)->bound.MillisecondsLeft() > 0 ? 0 : 1;
+    return static_cast<Conversation*>(user)->MillisecondsLeft() > 0 ? 0 : 1;
+}
+
+// The one connection of the conversation.
+int OnSocketOptions(void* user, curl_socket_t socket, curlsocktype purpose) noexcept {
+    if (purpose == CURLSOCKTYPE_IPCXN) {
+        static_cast<Conversation*>(user)->socket = socket;
+    }
+    return CURL_SOCKOPT_OK;
 }
 
 size_t ReadMessage(char* buffer, size_t size, size_t count, void* user) noexcept {
@@ -286,6 +383,20 @@ size_t ReadMessage(char* buffer, size_t size, size_t count, void* user) noexcept
         return CURL_READFUNC_ABORT;
     }
     const std::size_t n = std::min(size * count, source->bytes.size() - source->offset);
+    if (n == 0) {
+        // Once libcurl has the end, it sends the end mark and waits for the reply by the reply bound, while the
+        // kernel may still hold megabytes that leave at the link's speed: the end waits until they have left, and
+        // each byte that leaves counts as the message's progress (Conversation::Tend).
+        Conversation& talk = *source->talk;
+        if (talk.Unsent() > 0) {
+            talk.draining = true;
+            return CURL_READFUNC_PAUSE;
+        }
+        talk.draining = false;
+        talk.messageOut = true;
+        talk.bound.Begin(talk.server->responseSeconds);
+        return 0;
+    }
     std::memcpy(buffer, source->bytes.data() + source->offset, n);
     source->offset += n;
     return n;
@@ -317,10 +428,10 @@ std::string ComposeMail(const MailMessage& message, std::time_t date) {
     const std::vector<std::string> lines = BodyLines(message.body);
     const bool quoted = NeedsQuotedPrintable(lines);
     std::string out;
-    out += "From: " + Mailbox(message.fromName, message.fromAddress) + "\r\n";
-    out += "Sender: " + Mailbox(message.fromName, message.fromAddress) + "\r\n";
+    out += MailboxHeader("From", message.fromName, message.fromAddress) + "\r\n";
+    out += MailboxHeader("Sender", message.fromName, message.fromAddress) + "\r\n";
     out += "To: <" + message.recipient + ">\r\n";
-    out += "Subject: " + HeaderText(message.subject) + "\r\n";
+    out += TextHeader("Subject", message.subject) + "\r\n";
     out += "Date: " + MailDate(date) + "\r\n";
     out += "Message-ID: " + MessageId(message.fromAddress, date) + "\r\n";
     out += "MIME-Version: 1.0\r\n";
@@ -378,9 +489,10 @@ MailOutcome SendMail(const MailServer& server, const MailMessage& message,
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &talk);
-    // A server that takes the message a byte now and then must not hold the program: the floor of the FTP data.
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 16L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, server.responseSeconds);
+    // A server that takes the message a byte now and then must not hold the program: the speed floor is ours
+    // (Conversation::TooSlow), counting what has left the socket, where libcurl's would count what was handed to it.
+    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &OnSocketOptions);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &talk);
     curl_easy_setopt(h, CURLOPT_MAIL_FROM, from.c_str());
     curl_easy_setopt(h, CURLOPT_MAIL_RCPT, recipients.get());
     if (server.authenticate) {
@@ -400,9 +512,12 @@ MailOutcome SendMail(const MailServer& server, const MailMessage& message,
     talk.server = &server;
     talk.bound.Begin(server.connectSeconds);
     CurlMultiPtr multi = NewCurlMulti();
-    const CURLcode code = talk.bound.MillisecondsLeft() <= 0
-                              ? CURLE_ABORTED_BY_CALLBACK
-                              : PerformOnMulti(multi.get(), h, [&talk] { return talk.bound.MillisecondsLeft(); });
+    const CURLcode code =
+        talk.bound.MillisecondsLeft() <= 0 ? CURLE_ABORTED_BY_CALLBACK : PerformOnMulti(multi.get(), h, [&talk, h] {
+            const long look = talk.Tend(h);
+            const long left = talk.MillisecondsLeft();
+            return look > 0 && left > look ? look : left;
+        });
     const bool givenUp = talk.bound.Stopped() || talk.bound.Overdue();
     // Nothing more is said to a server given up on; any other gets its QUIT, under the reply bound.
     CloseKeptConnection(h, server.responseSeconds, !givenUp);
@@ -425,10 +540,15 @@ MailOutcome SendMail(const MailServer& server, const MailMessage& message,
     }
     std::string text = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(code);
     const long reply = talk.refusalCode;
-    if (reply != 0) {
+    if (!talk.replyTooLong.empty()) {
+        text = "The server's reply was too long (" + talk.replyTooLong + ").";
+    } else if (reply != 0) {
         text = talk.refusal;
+    } else if (talk.slow) {
+        const long long waited = talk.bound.WaitedSeconds();
+        text = "Timed out after " + std::to_string(waited) + " s: the message moved fewer than " +
+               std::to_string(kFloorBytesPerSecond * waited) + " bytes in " + std::to_string(waited) + " s.";
     } else if (talk.bound.Overdue()) {
-        // Ours; libcurl's own (the speed floor) say what they measured in the error buffer.
         const std::string waited = std::to_string(talk.bound.WaitedSeconds());
         text = talk.command.empty() ? "Timed out after " + waited + " s connecting to " + server.host + " port " +
                                           std::to_string(server.port) + "."

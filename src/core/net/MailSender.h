@@ -43,8 +43,9 @@ struct MailOutcome {
 };
 
 // The whole message as it goes after DATA: From and Sender with the name, To, Subject, Date, Message-ID and the
-// MIME headers, then the body; every line ends with CR LF. Texts outside printable ASCII in the headers are
-// encoded words; a body with non-ASCII bytes or overlong lines is quoted-printable.
+// MIME headers, then the body; every line ends with CR LF. Texts outside printable ASCII in the headers, and those
+// too long for a 78-character line, are encoded words folded onto lines of their own; a body with non-ASCII bytes or
+// overlong lines is quoted-printable.
 std::string ComposeMail(const MailMessage& message, std::time_t date);
 
 // Connects, authenticates when asked, sends the message to its one recipient and disconnects. Never raises for

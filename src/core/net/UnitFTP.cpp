@@ -93,8 +93,59 @@ void TFTPconnection::ApplySettings() {
     login_.proxy.port = ProxyPort;
 }
 
+TFTPconnection::TSettings TFTPconnection::Live() const {
+    TSettings settings;
+    settings.Login.host = Host;
+    settings.Login.port = Port;
+    settings.Login.user = Login;
+    settings.Login.password = Password;
+    settings.Login.proxy.kind = SocksOf(ProxyType);
+    settings.Login.proxy.authenticate = UseAuthentication != 0;
+    settings.Login.proxy.host = ProxyHost;
+    settings.Login.proxy.user = ProxyUser;
+    settings.Login.proxy.password = ProxyPassword;
+    settings.Login.proxy.port = ProxyPort;
+    settings.Dir = RemoteDir;
+    return settings;
+}
+
+bool TFTPconnection::Same(const TSettings& a, const TSettings& b) {
+    const FtpLogin& x = a.Login;
+    const FtpLogin& y = b.Login;
+    return a.Dir == b.Dir && x.host == y.host && x.port == y.port && x.user == y.user && x.password == y.password &&
+           x.proxy.kind == y.proxy.kind && x.proxy.host == y.proxy.host && x.proxy.port == y.proxy.port &&
+           x.proxy.authenticate == y.proxy.authenticate && x.proxy.user == y.proxy.user &&
+           x.proxy.password == y.proxy.password;
+}
+
+void TFTPconnection::BeginRun() {
+    run_ = Live();
+}
+
+void TFTPconnection::EndRun() {
+    run_.reset();
+}
+
 bool TFTPconnection::EnsureConnected() {
-    return Connected() || Connect();
+    if (Connected()) {
+        // Outside a run the settings reach the session at the next connect; a run's own session is no longer
+        // wanted once the run's settings are not the ones in force.
+        if (!sessionForRun_ || (session_ && Same(*session_, Live()))) {
+            return true;
+        }
+        Disconnect();
+    }
+    return Connect();
+}
+
+bool TFTPconnection::EnsureConnectedForRun() {
+    if (Connected()) {
+        if (session_ && Same(*session_, *run_)) {
+            return true;
+        }
+        Disconnect();
+    }
+    return ConnectTo(*run_, true);
 }
 
 bool TFTPconnection::SendFile(const TOpenFolder& folder, const std::string& local, const std::string& remote,
@@ -117,7 +168,7 @@ void TFTPconnection::DoSendFile() {
     const std::string shown = localFolder_->Path() + localFile_;
     Log("Sending file... " + shown);
     try {
-        if (!EnsureConnected()) {
+        if (!(run_ ? EnsureConnectedForRun() : EnsureConnected())) {
             return;
         }
         // Only the program's own volumes and lists are sent: a link, a FIFO or a device in the place of one was put
@@ -135,13 +186,13 @@ void TFTPconnection::DoSendFile() {
     }
 }
 
-bool TFTPconnection::ReceiveFile(const std::string& remote, TWorkFile& local) {
+bool TFTPconnection::ReceiveFile(const std::string& remote, TWorkFile& local, std::int64_t unannouncedLimit) {
     Log("Recieving file... " + remote);
     try {
         if (!EnsureConnected()) {
             return false;
         }
-        client_.Get(remote, local.Descriptor(), local.Path());
+        client_.Get(remote, local.Descriptor(), local.Path(), unannouncedLimit);
         return true;
     } catch (const std::exception& error) {
         Log(std::string("Can't receive file from the server. Error message: ") + error.what());
@@ -189,7 +240,8 @@ std::unique_ptr<TStringList> TFTPconnection::ReadInfo(const std::string& name) {
     auto list = std::make_unique<TStringList>();
     Log("Retrieving information about backup files... ");
     TWorkFile temporary("list");
-    if (ReceiveFile(name, temporary)) {
+    // A server that announces no size and sends without end is stopped far above any real list.
+    if (ReceiveFile(name, temporary, kMaxListBytes)) {
         temporary.Stream().SetPosition(0);
         list->LoadFromStream(temporary.Stream());
         Log("Retrieved.");
@@ -210,20 +262,34 @@ bool TFTPconnection::DeleteBackup(const std::string& name, std::int32_t count) {
 }
 
 bool TFTPconnection::Connect() {
+    ApplySettings();
+    return ConnectTo(Live(), false);
+}
+
+bool TFTPconnection::ConnectTo(const TSettings& settings, bool forRun) {
     if (!Connected()) {
+        if (settings.Login.host.empty()) {
+            // A first start, before the user has set a server: nothing to connect to, and nothing failed.
+            Log("No FTP server is set yet: enter one in \"FTP and Proxy settings\".");
+            return false;
+        }
         Log("Connectig to the sever...");
         try {
-            ApplySettings();
+            login_ = settings.Login;
             client_.Connect(login_);
+            // A refused folder leaves the session logged in; it is this session all the same.
+            session_ = settings;
+            sessionForRun_ = forRun;
             // Always, the empty folder too: the server decides what an empty CWD means.
-            client_.ChangeDir(RemoteDir);
+            client_.ChangeDir(settings.Dir);
         } catch (const std::exception& error) {
             Log(std::string("Can't connect to the server. Error message: ") + error.what());
             return false;
         }
     }
-    // An ending program shows no tree and talks with the server only as long as it must.
-    if (!TerminationRequested()) {
+    // The tree shows the settings in force; a run's session to settings edited since is not theirs. An ending
+    // program shows no tree and talks with the server only as long as it must.
+    if ((!forRun || Same(settings, Live())) && !TerminationRequested()) {
         GetGlobalObject()->FillServerTree();
     }
     return true;

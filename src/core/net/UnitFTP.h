@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 // The one connection to the backup server, and its settings. Every operation connects when needed, logs what it
@@ -37,8 +38,9 @@ public:
     // The upload's main-thread step, on the stored arguments.
     void DoSendFile();
     // Downloads `remote` into the work file `local` (written from its start through its descriptor, never by a
-    // name); true when it holds the whole remote file.
-    bool ReceiveFile(const std::string& remote, TWorkFile& local);
+    // name); true when it holds the whole remote file. A download stops and fails at the first byte past the size
+    // the server announced, or, where it announced none, past `unannouncedLimit` bytes when that is not negative.
+    bool ReceiveFile(const std::string& remote, TWorkFile& local, std::int64_t unannouncedLimit = -1);
     bool DeleteFile(const std::string& remote);
     // The names of the backups' list files ("*.inf") in the remote folder, as the server sends them; empty when
     // the server cannot be reached or listed. A name that could be more than a name ("." or "..", one holding a
@@ -52,7 +54,8 @@ public:
     // ends it before the next volume, and the list file stays. Always true.
     bool DeleteBackup(const std::string& name, std::int32_t count);
     // Connects, logs in and changes to the remote folder, then refills the server tree. A refused folder change
-    // fails the connect but leaves the session logged in. Connected already: only the refill.
+    // fails the connect but leaves the session logged in. Connected already: only the refill. With no host set,
+    // nothing is tried: one line says that no server is set yet.
     bool Connect();
     bool Reconnect();
     // Always true.
@@ -64,6 +67,12 @@ public:
     void ApplySettings();
     // The client's bound on each wait of an operation, from the next operation on.
     void SetTimeouts(const FtpTimeouts& timeouts) { client_.SetTimeouts(timeouts); }
+
+    // A backup run's uploads, from BeginRun to EndRun, go to the server, folder, login and proxy the settings held
+    // at BeginRun, whatever the settings dialog stores meanwhile: a backup's list and volumes land in one place.
+    // The edit applies to everything else at once (the dialog's reconnect, the server tree) and to the next run.
+    void BeginRun();
+    void EndRun();
 
     std::string Host;
     std::int32_t Port = 21;
@@ -78,12 +87,28 @@ public:
     std::int32_t ProxyPort = 0;
 
 private:
-    // Connects when needed; false (logged by Connect) when that fails.
+    // Where a session goes: the login and the remote folder.
+    struct TSettings {
+        FtpLogin Login;
+        std::string Dir;
+    };
+    TSettings Live() const;
+    static bool Same(const TSettings& a, const TSettings& b);
+    // Connects when needed, to the settings in force; false (logged by the connect) when that fails. A session made
+    // for a run whose settings were edited since is replaced.
     bool EnsureConnected();
+    // The same for the run's own settings.
+    bool EnsureConnectedForRun();
+    // Connect with the given settings; the server tree is refilled when they are the settings in force.
+    bool ConnectTo(const TSettings& settings, bool forRun);
 
     FtpClient client_;
     FtpLogin login_;
     const TOpenFolder* localFolder_ = nullptr;
+    // The run's settings between BeginRun and EndRun; those the open session was made with.
+    std::optional<TSettings> run_;
+    std::optional<TSettings> session_;
+    bool sessionForRun_ = false;
     std::string localFile_;
     std::string remoteFile_;
     bool append_ = false;

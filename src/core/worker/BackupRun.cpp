@@ -120,6 +120,19 @@ std::unique_ptr<TGroup> RunCopyOf(const TGroup& task) {
     return copy;
 }
 
+// The FTP settings a run uploads to, taken when it starts, for as long as it lasts: the settings dialog does not
+// wait for the run, and a backup whose list and volumes landed in two folders could never be restored.
+class TRunServer {
+public:
+    explicit TRunServer(TFTPconnection& ftp) : ftp_(ftp) { ftp_.BeginRun(); }
+    ~TRunServer() { ftp_.EndRun(); }
+    TRunServer(const TRunServer&) = delete;
+    TRunServer& operator=(const TRunServer&) = delete;
+
+private:
+    TFTPconnection& ftp_;
+};
+
 // The steps of a run up to its end; a failed end returns with Completed false, and the caller sets its state. The
 // run's list of files lives only as long as this call, whatever the outcome. `run` is the run's copy of `task`.
 void RunSteps(TGroup& run, TGroup& task, TGlobalObject& app, TRunOutcome& outcome) {
@@ -267,6 +280,7 @@ void TGroup::DoBackup() {
     std::unique_ptr<TGroup> run;
     try {
         run = RunCopyOf(*this);
+        const TRunServer server(*app.FTP);
         RunSteps(*run, *this, app, outcome);
     } catch (const std::exception& error) {
         // A file that cannot be read, a list file that cannot be written: the run ends as a failed one, and the

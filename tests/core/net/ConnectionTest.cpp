@@ -128,6 +128,30 @@ TEST_F(Connection, AMissingFolderFailsTheConnectButTheSessionStaysInTheLoginFold
     EXPECT_THAT(server.Commands(), Contains("CWD "));
 }
 
+// A remote folder the server refuses is named in the connect's line.
+TEST_F(Connection, AMissingFolderIsNamedInTheLine) {
+    ftp->RemoteDir = "no-such-folder";
+    EXPECT_FALSE(ftp->Connect());
+    EXPECT_THAT(Messages(), ElementsAre("Connectig to the sever...",
+                                        MatchesRegex("Can't connect to the server\\. Error message: The server refused "
+                                                     "the folder \"no-such-folder\": 550 .*")));
+}
+
+// At a first start no server is set: nothing is tried, and one line says why, for the connect and for every
+// operation that needs it.
+TEST_F(Connection, WithNoHostSetNothingIsTriedAndOneLineSaysSo) {
+    ftp->Host = "";
+    const std::string line = "No FTP server is set yet: enter one in \"FTP and Proxy settings\".";
+    EXPECT_FALSE(ftp->Connect());
+    EXPECT_THAT(Messages(true), ElementsAre(line));
+    ClearLog();
+    EXPECT_EQ(ftp->ListBackups()->Count(), 0);
+    EXPECT_FALSE(ftp->SendFile(Folder(), Local("a.zip", "a"), "a.zip", true));
+    EXPECT_THAT(Messages(true), ElementsAre("List files... ", line, "Sending file... " + (program / "a.zip"), line));
+    EXPECT_EQ(windows.TreeFills, 0);
+    EXPECT_TRUE(server.Connections().empty());
+}
+
 TEST_F(Connection, TransfersWithTheirLogLines) {
     const TOpenFolder folder = Folder();
     const std::string local = Local("0Docs.zip", "first ");
@@ -270,7 +294,12 @@ INSTANTIATE_TEST_SUITE_P(Socks, ConnectionThroughProxy,
 
 class ConnectionIdle : public Connection {
 protected:
-    ConnectionIdle() : Connection(FtpServerOptions{1.0, 0, 0, "127.0.0.1"}) {}
+    ConnectionIdle()
+        : Connection([] {
+              FtpServerOptions options;
+              options.idleTimeoutSeconds = 1.0;
+              return options;
+          }()) {}
 };
 
 TEST_F(ConnectionIdle, ASessionTheServerDroppedIsReopenedInTheRemoteFolder) {
@@ -284,7 +313,12 @@ TEST_F(ConnectionIdle, ASessionTheServerDroppedIsReopenedInTheRemoteFolder) {
 
 class ConnectionVanishing : public Connection {
 protected:
-    ConnectionVanishing() : Connection(FtpServerOptions{300, 1 << 20, 0, "127.0.0.1"}) {}
+    ConnectionVanishing()
+        : Connection([] {
+              FtpServerOptions options;
+              options.exitAfterUploadBytes = 1 << 20;
+              return options;
+          }()) {}
 };
 
 TEST_F(ConnectionVanishing, AnUploadCutOffIsAFailureThatSaysWhy) {

@@ -1,9 +1,12 @@
 #include "core/net/FtpClient.h"
 
 #include "core/net/CurlHandle.h"
+#include "platform/Convert.h"
 #include "platform/OpenFolder.h"
 #include "platform/Paths.h"
+#include "platform/TerminationSignals.h"
 
+#include "support/EventLoop.h"
 #include "support/Servers.h"
 #include "support/TempDir.h"
 
@@ -12,12 +15,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <thread>
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -41,14 +47,14 @@ void PutFile(FtpClient& client, const std::string& path, const std::string& remo
 }
 
 // Receives into a file made at `path` and removed again when the download fails, as a work file goes.
-void GetFile(FtpClient& client, const std::string& remote, const std::string& path) {
+void GetFile(FtpClient& client, const std::string& remote, const std::string& path, std::int64_t limit = -1) {
     const TOpenFolder folder = TOpenFolder::Open(ExtractFilePath(path));
     const TDescriptor file = folder.OpenFile(ExtractFileName(path), O_RDWR | O_CREAT | O_TRUNC, 0600);
     if (!file.IsOpen()) {
         throw std::runtime_error("Cannot create " + path);
     }
     try {
-        client.Get(remote, file.Get(), path);
+        client.Get(remote, file.Get(), path, limit);
     } catch (...) {
         folder.RemoveFile(ExtractFileName(path));
         throw;
@@ -491,7 +497,7 @@ TEST_F(FtpClientTest, ADownloadWhoseSizeDisagreesWithItsDataFails) {
     const std::pair<std::int64_t, std::string> cases[] = {
         {1000, "Partial file: received 100000 of the 101000 bytes the server announced."},
         // Trusting this size would cut the file short and call it complete.
-        {-1000, "The server sent 100000 bytes where it announced 99000."},
+        {-1000, "The server sent more than the 99000 bytes it announced."},
     };
     for (const auto& [offset, message] : cases) {
         server_.Options().sizeOffset = offset;
@@ -620,6 +626,355 @@ TEST_F(FtpHostileServerTest, ANameListWhoseReplyIsHeldBackIsAWaitForThatReply) {
     EXPECT_FALSE(client_.Connected());
 }
 
+// Seconds since `start`.
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The message of the EFtpError that `operation` raises; fails the test when it raises none.
+template <typename Operation>
+std::string FailureOf(Operation operation) {
+    try {
+        operation();
+    } catch (const EFtpError& error) {
+        return error.Message();
+    }
+    ADD_FAILURE() << "the operation succeeded";
+    return {};
+}
+
+// A stranger on another address who reaches the client's active-mode port before the server gets nothing of a volume
+// or a list, and gives nothing that passes for a download or a name list: each transfer is refused and says who
+// came.
+TEST_F(FtpHostileServerTest, AStrangerOnTheActivePortIsRefusedAndGetsNothing) {
+    const std::string volume = RandomBytes(300000, 21);
+    WriteFileBytes(Remote("volume.zip"), volume);
+    WriteFileBytes(local_ / "0Docs.zip", volume);
+    WriteFileBytes(local_ / "Docs.zip.inf", "0\r\n/home/ann/secret plans.txt\r\n");
+    Restart([](FtpServerOptions& options) { options.intruderAddress = "127.0.0.2"; });
+    const std::string refused =
+        "A data connection from 127.0.0.2 was refused: only the server (" + server_.Host() + ") may open it.";
+    const std::vector<std::pair<std::string, std::function<void()>>> transfers = {
+        {"volume upload", [&] { PutFile(client_, local_ / "0Docs.zip", "0Docs.zip", true); }},
+        {"list upload", [&] { PutFile(client_, local_ / "Docs.zip.inf", "Docs.zip.inf", true); }},
+        {"download", [&] { GetFile(client_, "volume.zip", local_ / "down.zip"); }},
+        {"name list", [&] { client_.List("*"); }},
+    };
+    for (const auto& [what, transfer] : transfers) {
+        client_.Connect(Login());
+        ASSERT_FALSE(client_.PassiveMode());
+        EXPECT_EQ(FailureOf(transfer), refused) << what;
+    }
+    EXPECT_FALSE(std::filesystem::exists(local_ / "down.zip"));
+    // This server makes the file at the command; nothing reached it.
+    EXPECT_EQ(ReadFileBytes(Remote("0Docs.zip")), "");
+    EXPECT_EQ(ReadFileBytes(Remote("Docs.zip.inf")), "");
+    // The stranger's connections are closed; whatever it was sent is on record by then.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(server_.IntruderReceived().size(), 0u);
+    // Without a stranger the same transfers go through on a new session.
+    Restart([](FtpServerOptions&) {});
+    client_.Connect(Login());
+    PutFile(client_, local_ / "0Docs.zip", "0Docs.zip", true);
+    GetFile(client_, "volume.zip", local_ / "down.zip");
+    EXPECT_EQ(ReadFileBytes(local_ / "down.zip"), volume);
+}
+
+// A server that sends without end stops being read at the first byte past the size it announced, or, where it
+// announced none, past the limit the caller set; the partial file goes. Sizes from the empty file up, with and
+// without SIZE.
+TEST_F(FtpHostileServerTest, ADownloadWithoutEndStopsJustPastItsSizeAndLeavesNothing) {
+    std::mt19937 random(34);
+    for (const bool announced : {true, false}) {
+        Restart([&](FtpServerOptions& options) {
+            options.endlessDownloads = true;
+            options.noSize = !announced;
+        });
+        client_.Connect(Login());
+        for (int round = 0; round < 4; ++round) {
+            const std::size_t size = round == 0 ? 0 : random() % 300000;
+            const std::int64_t limit = 100000 + random() % 400000;
+            WriteFileBytes(Remote("volume.zip"), RandomBytes(size, round));
+            const auto start = std::chrono::steady_clock::now();
+            const std::string message =
+                FailureOf([&] { GetFile(client_, "volume.zip", local_ / "volume.zip", limit); });
+            EXPECT_EQ(message, announced
+                                   ? "The server sent more than the " + std::to_string(size) + " bytes it announced."
+                                   : "The server announced no size and sent more than " + std::to_string(limit) +
+                                         " bytes, the most this file may have.");
+            EXPECT_LT(SecondsSince(start), 5.0);
+            EXPECT_FALSE(std::filesystem::exists(local_ / "volume.zip"));
+            // The server goes on sending into a session that is no longer in step: it is dropped.
+            if (!client_.Connected()) {
+                client_.Connect(Login());
+            }
+        }
+    }
+}
+
+// A reader as slow as a slow link takes an upload whole, however long the kernel's buffers take to drain after the
+// last byte was handed over; one that stops reading fails on the stall bound, and one that trickles on the floor.
+TEST_F(FtpHostileServerTest, ASteadySlowReaderTakesAnUploadWholeAndAStoppedOneFailsOnTheStallBound) {
+    const std::string bytes = RandomBytes(1000000, 22);
+    Restart([](FtpServerOptions& options) { options.uploadReadRate = 400000; });
+    FtpTimeouts timeouts;
+    timeouts.responseSeconds = 1;
+    timeouts.stallSeconds = 2;
+    client_.SetTimeouts(timeouts);
+    client_.Connect(Login());
+    PutBytes(bytes, "volume.zip", false);
+    EXPECT_EQ(ReadFileBytes(Remote("volume.zip")), bytes);
+
+    Restart([](FtpServerOptions& options) { options.stopReadingAfter = 50000; });
+    client_.Connect(Login());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(FailureOf([&] { PutBytes(bytes, "stopped.zip", false); }),
+              "Timed out after 2 s without data moving: the transfer stalled.");
+    EXPECT_LT(SecondsSince(start), timeouts.stallSeconds + 2.0);
+    EXPECT_FALSE(client_.Connected());
+}
+
+// The server sends all of the data and its reply, then holds the data connection open: the transfer is over, and
+// succeeds, with a size announced or not.
+TEST_F(FtpHostileServerTest, AServerThatHoldsTheDataConnectionOpenAfterItsReplyIsDone) {
+    const std::string bytes = RandomBytes(200000, 23);
+    WriteFileBytes(Remote("volume.zip"), bytes);
+    for (const bool announced : {true, false}) {
+        Restart([&](FtpServerOptions& options) {
+            options.holdDataOpen = true;
+            options.noSize = !announced;
+        });
+        client_.Connect(Login());
+        const auto start = std::chrono::steady_clock::now();
+        GetFile(client_, "volume.zip", local_ / "volume.zip");
+        EXPECT_EQ(ReadFileBytes(local_ / "volume.zip"), bytes);
+        EXPECT_THAT(client_.List("*"), ElementsAre("volume.zip"));
+        EXPECT_LT(SecondsSince(start), 5.0);
+        EXPECT_TRUE(client_.Connected());
+    }
+}
+
+// A reply line of 10 MB is a reply too long, not a connection lost.
+TEST_F(FtpHostileServerTest, AReplyLineOfMegabytesIsNamedAsSuch) {
+    Restart([](FtpServerOptions& options) { options.longReplyTo = "STOR"; });
+    client_.Connect(Login());
+    EXPECT_THAT(FailureOf([&] { PutBytes("x", "volume.zip", false); }),
+                StartsWith("The server's reply was too long (Too large response headers: "));
+}
+
+// A lone line feed in answer to QUIT is no reply line; the session ends all the same, at once.
+TEST_F(FtpHostileServerTest, ALoneLineFeedForQuitEndsTheSession) {
+    Restart([](FtpServerOptions& options) { options.quitReplyLf = true; });
+    client_.Connect(Login());
+    const auto start = std::chrono::steady_clock::now();
+    client_.Disconnect();
+    EXPECT_LT(SecondsSince(start), 2.0);
+    EXPECT_FALSE(client_.Connected());
+    for (const auto& [text, ends] : std::vector<std::pair<std::string, bool>>{{"\n", false},
+                                                                              {"", false},
+                                                                              {"221", false},
+                                                                              {"221\n", true},
+                                                                              {"221 Bye.\r\n", true},
+                                                                              {"221-a\r\n", false},
+                                                                              {"221-a\r\n221 b\r\n", true},
+                                                                              {"\n\n", false},
+                                                                              {"x\n221 ok\n", true}}) {
+        EXPECT_EQ(EndsWithFinalReplyLine(text), ends) << ShowControlCharacters(text);
+    }
+}
+
+// The sweep over the transfers the program makes, each against a peer too slow, too fast and too long, and a
+// termination signal in each. Seeded: the sizes, the point where a reader stops, the limit, the moment of the signal.
+enum class Transfer { NameList, ListDownload, VolumeDownload, VolumeUpload, ListUpload };
+
+struct TransferCase {
+    Transfer transfer;
+    const char* name;
+    bool upload;
+};
+
+const TransferCase kTransfers[] = {
+    {Transfer::NameList, "name list", false},
+    {Transfer::ListDownload, "list download", false},
+    {Transfer::VolumeDownload, "volume download", false},
+    {Transfer::VolumeUpload, "volume upload", true},
+    {Transfer::ListUpload, "list upload", true},
+};
+
+class FtpTransferSweep : public FtpHostileServerTest {
+protected:
+    // Files for every transfer: on the server a volume, a backup's list and names enough for a listing that
+    // trickles for minutes; here a volume and a list to send.
+    void MakeFiles(std::mt19937& random) {
+        volume_ = RandomBytes(1000 + random() % 3000000, random());
+        list_.clear();
+        while (list_.size() < 20000 + random() % 30000) {
+            list_ += "0\r\n/home/ann/" + std::to_string(random()) + ".txt\r\n";
+        }
+        for (int i = 0; i < 8; ++i) {
+            WriteFileBytes(Remote("backup-of-some-length-" + std::to_string(i) + ".zip.inf"), "x");
+        }
+        WriteFileBytes(Remote("0Docs.zip"), volume_);
+        WriteFileBytes(Remote("Docs.zip.inf"), list_);
+        WriteFileBytes(local_ / "1Docs.zip", volume_);
+        WriteFileBytes(local_ / "Up.zip.inf", list_);
+        Clear();
+    }
+    // What a transfer left: the download here, the uploads there.
+    void Clear() {
+        std::filesystem::remove(local_ / "down");
+        std::filesystem::remove(Remote("1Docs.zip"));
+        std::filesystem::remove(Remote("Up.zip.inf"));
+    }
+
+    // Runs the transfer; what it got (the listing's names, a downloaded file) is checked here when it succeeds.
+    void Attempt(Transfer transfer, std::int64_t limit = kMaxListBytes) {
+        switch (transfer) {
+        case Transfer::NameList:
+            EXPECT_EQ(client_.List("*.inf", static_cast<std::size_t>(limit)).size(), 9u);
+            break;
+        case Transfer::ListDownload:
+            GetFile(client_, "Docs.zip.inf", local_ / "down", limit);
+            EXPECT_TRUE(ReadFileBytes(local_ / "down") == list_);
+            break;
+        case Transfer::VolumeDownload:
+            GetFile(client_, "0Docs.zip", local_ / "down");
+            EXPECT_TRUE(ReadFileBytes(local_ / "down") == volume_);
+            break;
+        case Transfer::VolumeUpload:
+            PutFile(client_, local_ / "1Docs.zip", "1Docs.zip", true);
+            EXPECT_TRUE(ReadFileBytes(Remote("1Docs.zip")) == volume_);
+            break;
+        case Transfer::ListUpload:
+            PutFile(client_, local_ / "Up.zip.inf", "Up.zip.inf", true);
+            EXPECT_TRUE(ReadFileBytes(Remote("Up.zip.inf")) == list_);
+            break;
+        }
+    }
+
+    // A session with each transfer's own peer that is too slow: a download or listing trickles; an upload's reader
+    // stops, which TCP shows the sender as a reader that takes nothing (a window opens a segment at a time).
+    void ConnectToSlowPeer(const TransferCase& one, std::mt19937& random) {
+        Restart([&](FtpServerOptions& options) {
+            if (one.upload) {
+                options.stopReadingAfter = 1 + random() % 15000;
+            } else {
+                options.dataRate = 1;
+            }
+        });
+        client_.Connect(Login());
+    }
+
+    std::string volume_;
+    std::string list_;
+};
+
+TEST_F(FtpTransferSweep, EachTransferAgainstAPeerTooSlowTooFastAndTooLong) {
+    std::mt19937 random(3434);
+    FtpTimeouts timeouts;
+    timeouts.stallSeconds = 2;
+    timeouts.responseSeconds = 2;
+    client_.SetTimeouts(timeouts);
+    for (const TransferCase& one : kTransfers) {
+        SCOPED_TRACE(one.name);
+        MakeFiles(random);
+
+        // Too slow: below the floor, or stalled (what a reader that stops shows, while its bytes have not left us;
+        // the last it took, past us, awaits its reply), within about the stall bound; nothing left behind.
+        ConnectToSlowPeer(one, random);
+        auto start = std::chrono::steady_clock::now();
+        const std::string slow = FailureOf([&] { Attempt(one.transfer); });
+        EXPECT_THAT(slow, MatchesRegex("Timed out after [2-4] s (without data moving: the transfer stalled|: the "
+                                       "transfer moved fewer than [0-9]+ bytes in [2-4] s|waiting for the server's "
+                                       "reply to APPE)\\."));
+        EXPECT_LT(SecondsSince(start), timeouts.stallSeconds + 3.0);
+        EXPECT_FALSE(std::filesystem::exists(local_ / "down"));
+        EXPECT_FALSE(client_.Connected());
+        Clear();
+
+        // Too fast: all of the data and the 226 at once, the data connection held open; the transfer is whole.
+        Restart([](FtpServerOptions& options) { options.holdDataOpen = true; });
+        client_.Connect(Login());
+        start = std::chrono::steady_clock::now();
+        Attempt(one.transfer);
+        EXPECT_LT(SecondsSince(start), 4.0);
+        EXPECT_TRUE(client_.Connected());
+        Clear();
+
+        // Too long: past the size announced or the limit, a name list without end, a reply line of 10 MB.
+        Restart([&](FtpServerOptions& options) {
+            options.endlessDownloads = true;
+            options.endlessNameLists = true;
+            options.noSize = one.transfer == Transfer::ListDownload;
+            options.longReplyTo = "APPE";
+        });
+        client_.Connect(Login());
+        const std::int64_t limit = 100000 + random() % 1000000;
+        if (one.transfer == Transfer::NameList) {
+            // The name list stops at its limit whether the server gave a size or not.
+            ASSERT_GT(limit, 9 * 40);
+        }
+        start = std::chrono::steady_clock::now();
+        const std::string tooLong = FailureOf([&] { Attempt(one.transfer, limit); });
+        switch (one.transfer) {
+        case Transfer::NameList:
+            EXPECT_EQ(tooLong, "The server's name list is longer than " + std::to_string(limit) + " bytes.");
+            break;
+        case Transfer::ListDownload:
+            EXPECT_EQ(tooLong, "The server announced no size and sent more than " + std::to_string(limit) +
+                                   " bytes, the most this file may have.");
+            break;
+        case Transfer::VolumeDownload:
+            EXPECT_EQ(tooLong,
+                      "The server sent more than the " + std::to_string(volume_.size()) + " bytes it announced.");
+            break;
+        case Transfer::VolumeUpload:
+        case Transfer::ListUpload:
+            EXPECT_THAT(tooLong, StartsWith("The server's reply was too long (Too large response headers: "));
+            break;
+        }
+        EXPECT_LT(SecondsSince(start), 10.0);
+        EXPECT_FALSE(std::filesystem::exists(local_ / "down"));
+    }
+}
+
+// A termination signal ends each transfer at once, whatever it waits for, with the stopped line and nothing left
+// behind. Each in a process of its own: the signal's stop lasts for the rest of a process's life.
+TEST_F(FtpTransferSweep, ATerminationSignalEndsEachTransferAtOnce) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EnsureCoreApplication();
+    std::mt19937 random(343434);
+    FtpTimeouts timeouts;
+    timeouts.stallSeconds = 30;
+    timeouts.responseSeconds = 30;
+    client_.SetTimeouts(timeouts);
+    for (const TransferCase& one : kTransfers) {
+        MakeFiles(random);
+        ConnectToSlowPeer(one, random);
+        const auto delay = std::chrono::milliseconds(100 + random() % 900);
+        const auto signalled = [&] {
+            std::thread signal = RaiseTerminationSignalAfter(delay);
+            const auto start = std::chrono::steady_clock::now();
+            const std::string message = FailureOf([&] { Attempt(one.transfer); });
+            const double late = SecondsSince(start) - std::chrono::duration<double>(delay).count();
+            signal.join();
+            std::string wrong;
+            if (message != kStoppedText) {
+                wrong += " The transfer ended with \"" + message + "\".";
+            }
+            if (late > 1.5) {
+                wrong += " It ended " + std::to_string(late) + " s after the signal.";
+            }
+            if (std::filesystem::exists(local_ / "down")) {
+                wrong += " A partial download was left.";
+            }
+            std::fprintf(stderr, "%s:%s\n", one.name, wrong.c_str());
+            ::_exit(wrong.empty() ? 0 : 1);
+        };
+        EXPECT_EXIT(signalled(), ::testing::ExitedWithCode(0), "") << one.name;
+    }
+}
+
 TEST_F(FtpClientTest, HostsAreShownAsTyped) {
     FtpLogin login = Login();
     login.host = "localhost\x01\t";
@@ -672,6 +1027,39 @@ TEST(CurlCallback, AnExceptionInACallbackEndsTheTransferAndReachesTheCaller) {
         EXPECT_STREQ(error.what(), "the disk is gone");
     }
     curl_multi_remove_handle(multi.get(), easy.get());
+}
+
+// The speed floor of every data phase (FTP data, the mail's message): a sweep of steady rates about the floor, with
+// bursts and pauses, over windows of 1 to 5 s. Below 16 bytes a second over a whole window fails, never earlier than
+// a window after the start, and a burst carries a window only while it lies within it.
+TEST(SpeedFloor, ATransferBelowSixteenBytesASecondOverAWindowFailsAndNoOtherDoes) {
+    using Clock = SpeedFloor::Clock;
+    std::mt19937 random(34);
+    const Clock::time_point start{};
+    for (int round = 0; round < 200; ++round) {
+        const long window = 1 + static_cast<long>(random() % 5);
+        const long long rate = static_cast<long long>(random() % 33); // bytes a second, about the floor
+        const long long burst = random() % 2 == 0 ? 0 : static_cast<long long>(random() % 2000);
+        SpeedFloor floor;
+        floor.Start(start, 0);
+        bool below = false;
+        long long failedAt = -1;
+        // Looked at every 100 ms, as between libcurl's steps, for three windows.
+        for (long long tenth = 1; tenth <= window * 30 && !below; ++tenth) {
+            const long long moved = burst + rate * tenth / 10;
+            below = floor.Below(start + std::chrono::milliseconds(100 * tenth), moved, window);
+            failedAt = below ? tenth : -1;
+        }
+        if (rate >= 16) {
+            EXPECT_FALSE(below) << rate << " bytes a second over " << window << " s";
+            continue;
+        }
+        // Below the floor: caught once the burst has left the window, and no sooner than a window.
+        ASSERT_TRUE(below) << rate << " bytes a second, a burst of " << burst << ", over " << window << " s";
+        EXPECT_GE(failedAt, window * 10);
+        EXPECT_LE(failedAt, window * 20 + 10 + (burst > 16 * window ? 10 : 0));
+        EXPECT_GE(floor.Over(), std::chrono::seconds(window));
+    }
 }
 
 struct ProxyCase {
@@ -832,6 +1220,28 @@ TEST(FtpProxySetup, AProxyThatNeverAnswersForTheDataConnectionCostsTheConnectBou
                                                                       " port " + std::to_string(server.Port()) +
                                                                       " through the proxy.");
     EXPECT_FALSE(client.Connected());
+}
+
+// A proxy that refuses the data connection (once libcurl's first try, EPSV, is refused, it tries PASV) is named as
+// the cause, with the server and port that were asked for: not "proxy handshake error", nor the stand-in address
+// 0.0.0.1 that a SOCKS4A proxy may echo.
+TEST(FtpProxySetup, AProxyThatRefusesTheDataConnectionIsNamedWithWhatWasAskedFor) {
+    FtpServer server;
+    for (const SocksKind kind : {SocksKind::Socks4, SocksKind::Socks4a, SocksKind::Socks5}) {
+        SocksProxyOptions options;
+        options.protocol = kind == SocksKind::Socks5 ? ProxyProtocol::Socks5 : ProxyProtocol::Socks4;
+        options.grantedConnects = 1;
+        SocksProxy proxy(options);
+        FtpClient client;
+        FtpLogin login = Socks5LoginTo(server, proxy.Host(), proxy.Port());
+        login.proxy.kind = kind;
+        client.Connect(login);
+        const std::string message = FailureOf([&] { client.List("*"); });
+        EXPECT_THAT(message, MatchesRegex("The proxy refused the data connection to " + server.Host() +
+                                          " port [0-9]+ \\(SOCKS[45] reply [0-9]+[^)]*\\)\\."))
+            << static_cast<int>(kind);
+        EXPECT_THAT(message, Not(HasSubstr("0.0.0.1")));
+    }
 }
 
 TEST(FtpProxySetup, ProxyCredentialsReachTheProxyAsTyped) {

@@ -1,12 +1,21 @@
 #include "core/net/MailSender.h"
 
+#include "platform/TerminationSignals.h"
+
+#include "support/EventLoop.h"
 #include "support/Servers.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QByteArray>
+
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <future>
+#include <random>
+#include <thread>
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -14,6 +23,15 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 namespace {
+
+// Lines of log-like text, CR LF ended, about `size` bytes in all.
+std::string RandomText(std::size_t size, std::mt19937& random) {
+    std::string text;
+    while (text.size() < size) {
+        text += "08.12.2026 10:00:00 Sending file... /home/ann/" + std::to_string(random()) + ".zip\r\n";
+    }
+    return text;
+}
 
 std::vector<std::string> SplitCrLf(const std::string& text) {
     std::vector<std::string> lines;
@@ -118,6 +136,60 @@ TEST(ComposeMail, KeepsHeadersWholeWhateverTheTexts) {
     }
     EXPECT_THAT(Body(text), HasSubstr("Pfad /home/j=C3=BCrgen/a.txt\r\n"));
     EXPECT_THAT(Body(text), HasSubstr("last=3D1=20\r\n"));
+}
+
+// The text of a From header as a reader gets it back: unfolded, its encoded words decoded, its quoted name unquoted.
+std::string NameIn(std::string header) {
+    for (std::size_t at = header.find("\r\n "); at != std::string::npos; at = header.find("\r\n ")) {
+        header.erase(at, 2);
+    }
+    header.erase(0, header.find(": ") + 2);
+    header.erase(header.rfind(" <"));
+    if (header.rfind("\"", 0) == 0) {
+        std::string name;
+        for (std::size_t i = 1; i + 1 < header.size(); ++i) {
+            if (header[i] == '\\') {
+                ++i;
+            }
+            name += header[i];
+        }
+        return name;
+    }
+    std::string name;
+    for (std::size_t at = header.find("=?UTF-8?B?"); at != std::string::npos; at = header.find("=?UTF-8?B?", at)) {
+        const std::size_t end = header.find("?=", at + 10);
+        name += QByteArray::fromBase64(QByteArray::fromStdString(header.substr(at + 10, end - at - 10))).toStdString();
+        at = end + 2;
+    }
+    return name;
+}
+
+// Names and subjects of any length keep every header line within 78 characters (servers refuse lines past 998) and
+// read back as they were: a sweep of lengths, with quotes, backslashes, blanks and non-ASCII letters.
+TEST(ComposeMail, FoldsLongHeaderLinesAndTheyReadBackAsTyped) {
+    std::mt19937 random(34);
+    const std::vector<std::string> alphabet = {"a", "Z", "0", " ", "\"", "\\", "'",        "(",           "<",
+                                               "@", ",", ";", ":", ".",  "[",  "\xC3\xA4", "\xE2\x82\xAC"};
+    for (int round = 0; round < 200; ++round) {
+        const std::size_t length = round < 100 ? static_cast<std::size_t>(round) : random() % 2000;
+        std::string name;
+        while (name.size() < length) {
+            name += alphabet[random() % alphabet.size()];
+        }
+        MailMessage message = Report();
+        message.fromName = name;
+        message.subject = round % 2 == 0 ? name : "FTP backup message";
+        const std::string text = ComposeMail(message, 0);
+        for (const std::string& line : Headers(text)) {
+            EXPECT_LE(line.size(), 78u) << "a name of " << name.size() << " bytes: " << line;
+        }
+        const std::size_t start = text.find("From: ");
+        const std::size_t end = text.find("\r\nSender: ");
+        ASSERT_NE(end, std::string::npos);
+        if (!name.empty()) {
+            EXPECT_EQ(NameIn(text.substr(start, end - start)), name);
+        }
+    }
 }
 
 TEST(SendMail, WithoutAuthenticationNoCredentialsAreSent) {
@@ -264,6 +336,114 @@ TEST(SendMail, EachStepOfTheLoginHasItsOwnBound) {
     EXPECT_TRUE(SendMail(to, Report()).Sent());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     EXPECT_EQ(mute.Mails().size(), 1u);
+}
+
+// A sender name of 1,500 characters reaches a real server in lines it takes.
+TEST(SendMail, ALongSenderNameArrivesFolded) {
+    SmtpServer smtp;
+    MailMessage message = Report();
+    message.fromName = std::string(1500, 'n');
+    ASSERT_TRUE(SendMail(ServerOf(smtp), message).Sent());
+    ASSERT_EQ(smtp.Mails().size(), 1u);
+    for (const std::string& line : Headers(smtp.Mails()[0].data)) {
+        EXPECT_LE(line.size(), 78u) << line;
+    }
+}
+
+// A server that takes the message as slowly as a slow link gets it whole, however long the kernel's buffers take to
+// drain after the last byte was handed over (longer here than the reply bound). One that takes a byte a second fails
+// within about the reply bound: TCP shows the sender such a reader as one that takes nothing, since it opens its
+// window only once a segment's worth is free. (The speed floor, for what a slow network shows byte by byte, is the
+// one of the FTP data: SpeedFloor.)
+TEST(SendMail, ASlowReaderGetsTheMessageAndATrickleFailsWithinTheBound) {
+    MailMessage message = Report();
+    message.body.clear();
+    std::mt19937 random(34);
+    while (message.body.size() < 1250000) {
+        message.body += "08.12.2026 10:00:00 Sending file... /home/ann/" + std::to_string(random()) + ".zip\r\n";
+    }
+    SmtpServerOptions options;
+    options.dataReadRate = 400000;
+    SmtpServer slow(options);
+    MailServer server = ServerOf(slow);
+    server.responseSeconds = 1;
+    const auto begin = std::chrono::steady_clock::now();
+    const MailOutcome outcome = SendMail(server, message);
+    EXPECT_TRUE(outcome.Sent()) << outcome.message;
+    EXPECT_GT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
+    ASSERT_EQ(slow.Mails().size(), 1u);
+    EXPECT_EQ(Body(slow.Mails()[0].data), message.body);
+
+    options.dataReadRate = 1;
+    SmtpServer trickle(options);
+    server = ServerOf(trickle);
+    server.responseSeconds = 2;
+    const auto start = std::chrono::steady_clock::now();
+    auto sending = std::async(std::launch::async, [&] { return SendMail(server, message); });
+    if (sending.wait_for(std::chrono::seconds(server.responseSeconds + 4)) != std::future_status::ready) {
+        ADD_FAILURE() << "a trickle held the mail past its bound";
+        trickle.Stop();
+    }
+    const MailOutcome trickled = sending.get();
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(trickled.result, MailResult::MessageRefused);
+    EXPECT_EQ(trickled.message, "Timed out after 2 s sending the message or waiting for the server's reply to it.");
+    EXPECT_LT(took, server.responseSeconds + 2.0);
+    EXPECT_TRUE(trickle.Mails().empty());
+}
+
+// The sweep over the mail's kind (its too slow peer is the test above): a message of any size to a server that takes
+// it at once, a reply line of 10 MB at each step, and a termination signal at a moment of the message's trickle.
+TEST(SendMail, AgainstAPeerTooFastAndTooLongAndASignal) {
+    std::mt19937 random(3434);
+    SmtpServer fast;
+    for (int round = 0; round < 3; ++round) {
+        MailMessage message = Report();
+        message.body = RandomText(random() % 3000000, random);
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(SendMail(ServerOf(fast), message).Sent());
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+        ASSERT_EQ(fast.Mails().size(), static_cast<std::size_t>(round + 1));
+        EXPECT_TRUE(Body(fast.Mails().back().data) == message.body);
+    }
+
+    for (const auto& [step, result] :
+         std::vector<std::pair<std::string, MailResult>>{{"EHLO", MailResult::ConnectFailed},
+                                                         {"MAIL", MailResult::AddressRefused},
+                                                         {"DATA", MailResult::MessageRefused}}) {
+        SmtpServerOptions options;
+        options.longReplyTo = step;
+        SmtpServer talkative(options);
+        const MailOutcome outcome = SendMail(ServerOf(talkative), Report());
+        EXPECT_EQ(outcome.result, result) << step;
+        EXPECT_THAT(outcome.message,
+                    ::testing::StartsWith("The server's reply was too long (Too large response headers"))
+            << step;
+    }
+
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EnsureCoreApplication();
+    SmtpServerOptions options;
+    options.dataReadRate = 1;
+    SmtpServer trickle(options);
+    MailServer server = ServerOf(trickle);
+    server.responseSeconds = 30;
+    MailMessage message = Report();
+    message.body = RandomText(1000000, random);
+    for (int round = 0; round < 2; ++round) {
+        const auto delay = std::chrono::milliseconds(100 + random() % 900);
+        const auto signalled = [&] {
+            std::thread signal = RaiseTerminationSignalAfter(delay);
+            const auto start = std::chrono::steady_clock::now();
+            const MailOutcome outcome = SendMail(server, message);
+            const auto late = std::chrono::steady_clock::now() - start - delay;
+            signal.join();
+            const bool right = outcome.result == MailResult::Stopped && late < std::chrono::milliseconds(1500);
+            std::fprintf(stderr, "%s\n", outcome.message.c_str());
+            ::_exit(right ? 0 : 1);
+        };
+        EXPECT_EXIT(signalled(), ::testing::ExitedWithCode(0), "");
+    }
 }
 
 TEST(SendMail, AServerThatIsNotThereIsAConnectFailure) {

@@ -1314,6 +1314,48 @@ TEST_F(BackupRun, AnEditOfTheRunningTaskIsKeptForTheNextRunAndThisOneEndsAsItBeg
               (std::vector<std::pair<int, std::string>>{{0, docs + "a.txt"}}));
 }
 
+// The FTP settings saved while a run uploads (the settings dialog does not wait for the run, and Dir and Login need no
+// master password): every volume and the list still go where the run began, so the backup is whole in one folder;
+// the edit applies at once to everything else (the dialog's reconnect, the server tree) and to the next run.
+TEST_F(BackupRun, FtpSettingsSavedBetweenVolumeUploadsApplyToTheNextRunWhileThisOneEndsWhereItBegan) {
+    fs::create_directory(server.Root() + "c");
+    TGroup& task = AddTask("Moved");
+    task.Info->Incremental = 1;
+    for (int i = 0; i < 5; ++i) {
+        WriteFileBytes(data / ("big" + std::to_string(i) + ".bin"), Content(1000000, 40 + i));
+        task.AddFile(std::make_unique<TFileBase>(data / ("big" + std::to_string(i) + ".bin")));
+    }
+    const std::string archive = ArchiveOf("Moved");
+    bool edited = false;
+    windows.OnMessage = [&](const std::string& message) {
+        if (!edited && message.starts_with("File sent... ") && message.ends_with("/0" + archive)) {
+            edited = true;
+            // What the dialog does on OK.
+            app->FTP->RemoteDir = "c";
+            app->FTP->Reconnect();
+        }
+    };
+    Run(task);
+    ASSERT_TRUE(edited);
+    EXPECT_TRUE(task.LastRunOk);
+    EXPECT_EQ(NamesIn(Remote()),
+              (std::set<std::string>{archive + ".inf", "0" + archive, "1" + archive, "2" + archive}));
+    EXPECT_THAT(NamesIn(server.Root() + "c"), IsEmpty());
+    // The server tree after the run lists the folder now set.
+    windows.OnMessage = nullptr;
+    WriteFileBytes(server.Root() + "c/Other__05_17_05_09-00-00.zip.inf", "0\r\n/x\r\n");
+    EXPECT_THAT(app->FTP->ListBackups()->Lines(), ElementsAre("Other__05_17_05_09-00-00.zip.inf"));
+
+    // The next run goes to the new folder.
+    WriteFileBytes(data / "big0.bin", "changed since");
+    moment += EncodeTime(0, 1, 0);
+    Run(task);
+    EXPECT_TRUE(task.LastRunOk);
+    const std::string next = ArchiveOf("Moved");
+    EXPECT_TRUE(fs::exists(server.Root() + "c/" + next + ".inf"));
+    EXPECT_TRUE(fs::exists(server.Root() + "c/0" + next));
+}
+
 // The tasks stored while a run packs (Save Task, an edit, the exit) hold the snapshot of the last backup that got
 // away, not the run's listing: a program killed then starts again with a task whose next incremental run sends
 // the files that never reached the server.

@@ -506,6 +506,20 @@ TEST_F(ServerTree, KillDeletesTheVolumesUpToTheHighestListedAlsoOnesTheListLost)
     }
     EXPECT_EQ(Backup("Gap"), nullptr);
     EXPECT_EQ(Root()->childCount(), 3);
+
+    // A damaged list that names a volume in the billions: what the server holds of the backup goes, and no more is
+    // asked for.
+    for (const char* volume : {"0", "1", "2"}) {
+        WriteFileBytes(Remote() + volume + "Far.zip", "a volume");
+    }
+    WriteFileBytes(Remote() + "Far.zip.inf", "0\r\n/f/a\r\n2147483646\r\n/f/z\r\n");
+    listFiles["Far"] = "Far.zip.inf";
+    form->Reconnect1->trigger();
+    Tick(Expanded("Far"));
+    server.ClearRecords();
+    form->Killrestorefromserver1->trigger();
+    EXPECT_THAT(Asked("DELE"), ElementsAre("0Far.zip", "1Far.zip", "2Far.zip", "Far.zip.inf"));
+    EXPECT_EQ(Backup("Far"), nullptr);
 }
 
 // A restore of some files of a volume weighs the places of all the files the list gives it: one place that holds

@@ -250,6 +250,26 @@ std::unique_ptr<TStringList> TFTPconnection::ReadInfo(const std::string& name) {
 }
 
 bool TFTPconnection::DeleteBackup(const std::string& name, std::int32_t count) {
+    // Not past the backup's highest volume on the server: a damaged list naming a volume in the billions would
+    // otherwise ask the server for each number up to it. Where the server cannot list its names, the count stands.
+    if (count > 0 && EnsureConnected()) {
+        try {
+            std::int32_t present = 0;
+            for (const std::string& listed : client_.List("*")) {
+                const std::size_t digits = listed.size() - std::min(listed.size(), name.size());
+                if (digits == 0 || digits > 10 || !listed.ends_with(name) ||
+                    listed.find_first_not_of("0123456789") < digits || (digits > 1 && listed[0] == '0')) {
+                    continue;
+                }
+                const long long volume = std::stoll(listed.substr(0, digits));
+                if (volume < count) {
+                    present = std::max(present, static_cast<std::int32_t>(volume) + 1);
+                }
+            }
+            count = present;
+        } catch (const std::exception&) {
+        }
+    }
     for (std::int32_t i = 0; i < count; ++i) {
         // The end of the session: the list stays, so what is left of the backup is still seen, and can go later.
         if (TerminationRequested()) {

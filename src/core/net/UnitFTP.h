@@ -50,8 +50,9 @@ public:
     // (never one named after `name`), which goes again on every way out; empty when the download failed. A failure
     // to make the work file or to read it reaches the caller.
     std::unique_ptr<TStringList> ReadInfo(const std::string& name);
-    // Deletes volumes 0 to count-1 of the archive and its list file; each failure is logged. A termination signal
-    // ends it before the next volume, and the list file stays. Always true.
+    // Deletes volumes 0 to count-1 of the archive, no further than the highest of them that the server lists, and
+    // then its list file; each failure is logged. A termination signal ends it before the next volume, and the list
+    // file stays. Always true.
     bool DeleteBackup(const std::string& name, std::int32_t count);
     // Connects, logs in and changes to the remote folder, then refills the server tree. A refused folder change
     // fails the connect but leaves the session logged in. Connected already: only the refill. With no host set,

@@ -1285,37 +1285,65 @@ void TmainForm::RestoreBackup(QTreeWidgetItem* backup) {
     }
     std::map<std::int32_t, std::vector<TListedFile>> listedIn;
     for (const tagNameZipId& file : listed) {
-        if (wantedIn.contains(file.ZipId)) {
+        if (file.ZipId >= 0) {
             listedIn[file.ZipId].push_back(listedFile(file));
         }
     }
+    // Each volume fetched once, into work files of our own (the server's names never make local ones), and kept
+    // until its own turn when an earlier one needed a look at it.
+    struct TFetched {
+        TWorkFile Local{"volume"};
+        std::unique_ptr<TWorkFile> Plain;
+        int Zip() const { return Plain ? Plain->Descriptor() : Local.Descriptor(); }
+    };
+    std::map<std::int32_t, std::unique_ptr<TFetched>> fetched; // null: tried, and not to be had
     std::string password;
-    for (const auto& [volume, wanted] : wantedIn) {
+    const auto fetch = [&](std::int32_t volume) -> TFetched* {
+        const auto [kept, first] = fetched.try_emplace(volume);
+        if (!first) {
+            return kept->second.get();
+        }
+        auto made = std::make_unique<TFetched>();
+        const std::string remote = VolumeFileName(caption, volume);
+        if (!app->FTP->ReceiveFile(remote, made->Local)) {
+            return nullptr;
+        }
+        if (ExtractFileExt(remote) != ".zip") {
+            if (password.empty()) {
+                password = AskPassword();
+            }
+            made->Plain = std::make_unique<TWorkFile>("volume");
+            if (password.empty() || !DecryptFile(made->Local, *made->Plain, password)) {
+                return nullptr;
+            }
+        }
+        kept->second = std::move(made);
+        return kept->second.get();
+    };
+    for (auto& [volume, wanted] : wantedIn) {
         // The end of the session: the volumes after this one are not fetched.
         if (TerminationRequested()) {
             break;
         }
         const std::vector<TListedFile>& inVolume = listedIn[volume];
-        // Downloaded and decrypted into work files of our own: the server's names never make local ones.
-        const std::string remote = VolumeFileName(caption, volume);
-        TWorkFile local("volume");
-        if (!app->FTP->ReceiveFile(remote, local)) {
-            continue;
-        }
-        if (ExtractFileExt(remote) == ".zip") {
-            DecompressArchive(local.Descriptor(), wanted, remote, inVolume);
-            continue;
-        }
-        if (password.empty()) {
-            password = AskPassword();
-            if (password.empty()) {
-                continue;
+        // The last file a volume lists may be the next volume's first, its own last path and the next one's number
+        // lost together: the volume's count and names still agree, and only the next volume shows the shift. Its
+        // place is not trusted where the next volume shows one.
+        const bool lastWanted = std::any_of(wanted.begin(), wanted.end(), [](const TListedFile& file) {
+            return file.Position >= 0 && file.Position == file.VolumeFiles - 1;
+        });
+        if (lastWanted && volume < INT32_MAX && listedIn.contains(volume + 1)) {
+            const TFetched* next = fetch(volume + 1);
+            if (next != nullptr && !VolumeAgreesWithList(next->Zip(), listedIn[volume + 1])) {
+                for (TListedFile& file : wanted) {
+                    file.BeforeDamage = file.BeforeDamage || file.Position == file.VolumeFiles - 1;
+                }
             }
         }
-        TWorkFile plain("volume");
-        if (DecryptFile(local, plain, password)) {
-            DecompressArchive(plain.Descriptor(), wanted, remote, inVolume);
+        if (const TFetched* got = fetch(volume)) {
+            DecompressArchive(got->Zip(), wanted, VolumeFileName(caption, volume), inVolume);
         }
+        fetched.erase(volume);
     }
 }
 

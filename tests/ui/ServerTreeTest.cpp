@@ -5,6 +5,7 @@
 #include "MainFormTesting.h"
 
 #include "core/app/UnitGo.h"
+#include "core/archive/UnitArchive.h"
 #include "core/tasks/UnitGroups.h"
 #include "core/worker/UnitPoolOfProcess.h"
 #include "platform/DateTime.h"
@@ -425,10 +426,30 @@ TEST_F(ServerTree, RestoreBringsTheTickedFilesBackFromTheVolumesThatHoldThem) {
     // The password asked for is left empty: the encrypted backup is skipped, the others come back.
     server.ClearRecords();
     form->Restore2->trigger();
-    // Each backup in the tree's order, which is the server's; of "Big" only the volume that holds the ticked file.
-    const int bigVolume = ListedPairs(Remote() + listFiles["Big"]).find(Big(2))->second;
-    EXPECT_THAT(Asked(), UnorderedElementsAre("0" + CaptionOf("Docs"), "0" + CaptionOf("Secret"),
-                                              std::to_string(bigVolume) + CaptionOf("Big")));
+    // Each backup in the tree's order, which is the server's; of "Big" the volume that holds the ticked file, and the
+    // next one where the ticked file is its volume's last (only the next volume would show a pair lost across the
+    // border between them).
+    TStringList bigList;
+    bigList.SetText(ReadFileBytes(Remote() + listFiles["Big"]));
+    int bigVolume = -1;
+    bool lastOfItsVolume = false;
+    bool nextListed = false;
+    for (int i = 0; i + 1 < bigList.Count(); i += 2) {
+        const int volume = std::stoi(bigList[i]);
+        if (bigList[i + 1] == Big(2)) {
+            bigVolume = volume;
+            lastOfItsVolume = true;
+        } else if (volume == bigVolume) {
+            lastOfItsVolume = false;
+        }
+        nextListed = nextListed || (bigVolume >= 0 && volume == bigVolume + 1);
+    }
+    std::vector<std::string> fetched = {"0" + CaptionOf("Docs"), "0" + CaptionOf("Secret"),
+                                        std::to_string(bigVolume) + CaptionOf("Big")};
+    if (lastOfItsVolume && nextListed) {
+        fetched.push_back(std::to_string(bigVolume + 1) + CaptionOf("Big"));
+    }
+    EXPECT_THAT(Asked(), UnorderedElementsAreArray(fetched));
     ASSERT_EQ(user.Requests.size(), 1u);
     EXPECT_EQ(user.Requests[0].kind, TModalRequest::Password);
     EXPECT_EQ(user.Requests[0].text, "Enter Password");
@@ -520,6 +541,46 @@ TEST_F(ServerTree, KillDeletesTheVolumesUpToTheHighestListedAlsoOnesTheListLost)
     form->Killrestorefromserver1->trigger();
     EXPECT_THAT(Asked("DELE"), ElementsAre("0Far.zip", "1Far.zip", "2Far.zip", "Far.zip.inf"));
     EXPECT_EQ(Backup("Far"), nullptr);
+}
+
+// A pair lost across the border of two volumes (the last path of volume 0 and the number of volume 1's first file):
+// volume 0 then reads whole, its count and a name at each place, while the first file of volume 1 stands at the place
+// of volume 0's last, whose entry has its name. Only volume 1 shows the shift, and the file is left as it was and
+// named, never given the other's bytes.
+TEST_F(ServerTree, APairLostAcrossTheBorderOfTwoVolumesGivesNoFileTheBytesOfAnother) {
+    const std::string cross = data / "cross/";
+    fs::create_directory(cross);
+    WriteFileBytes(cross + "a.txt", Content(1000, 21));
+    WriteFileBytes(cross + Cafe, Content(2000000, 22));
+    WriteFileBytes(cross + Cafa, Content(3000, 23));
+    WriteFileBytes(cross + "b.txt", Content(1000, 24));
+    TStringList list;
+    for (const std::string& name : {std::string("a.txt"), Cafe, Cafa, std::string("b.txt")}) {
+        list.Add(cross + name);
+    }
+    const std::string caption = "Cross__26_12_12_10-00-00.zip";
+    // Packed as a run packs, by an application object of a program folder of its own.
+    const TempDir packer;
+    SetGlobalObjectOptions({nullptr, packer.Path()});
+    GetGlobalObject();
+    ASSERT_EQ(CompressFiles(&list, TOpenFolder::Open(Remote()), caption, false), 2);
+    DestroyGlobalObject();
+    SetGlobalObjectOptions({});
+    ASSERT_EQ(list.Text(), "0\r\n" + cross + "a.txt\r\n0\r\n" + cross + Cafe + "\r\n1\r\n" + cross + Cafa +
+                               "\r\n1\r\n" + cross + "b.txt\r\n");
+    WriteFileBytes(Remote() + caption + ".inf",
+                   "0\r\n" + cross + "a.txt\r\n0\r\n" + cross + Cafa + "\r\n1\r\n" + cross + "b.txt\r\n");
+    listFiles["Cross"] = caption + ".inf";
+    fs::remove(cross + Cafa);
+    ModalUser user;
+    Open();
+    Tick(NodeOf(Expanded("Cross"), cross + Cafa));
+    server.ClearRecords();
+    form->Restore2->trigger();
+    EXPECT_FALSE(fs::exists(cross + Cafa));
+    EXPECT_THAT(Messages(), Contains("Error: the backup's list is damaged right after " + cross + Cafa +
+                                     ", whose entry is therefore not known for certain; the file was left as it was"));
+    EXPECT_THAT(Asked(), UnorderedElementsAre("0" + caption, "1" + caption));
 }
 
 // A restore of some files of a volume weighs the places of all the files the list gives it: one place that holds

@@ -581,6 +581,27 @@ bool ReadEntryNames(unzFile file, std::vector<std::string>& names) {
     return step == UNZ_END_OF_LIST_OF_FILE || countedWhole;
 }
 
+// Whether the files the list gives a volume (or some of them) show it shifted against its entries: a count that
+// differs, a place that holds another name, a place the list itself put in doubt. `sign` tells what showed it, where
+// the list did not (that was named when the list was read).
+bool ShowsShift(const std::vector<TListedFile>& files, const std::vector<std::string>& entries,
+                const std::string& volume, std::string& sign) {
+    for (const TListedFile& file : files) {
+        if (static_cast<std::size_t>(file.VolumeFiles) != entries.size()) {
+            sign = "Error: " + volume + " does not hold the " + std::to_string(file.VolumeFiles) +
+                   " entries that the backup's list gives it";
+        } else if (file.Position >= 0 &&
+                   (static_cast<std::size_t>(file.Position) >= entries.size() ||
+                    entries[static_cast<std::size_t>(file.Position)] != ArchiveEntryName(file.Path))) {
+            sign = "Error: " + volume + " holds no entry for " + file.Path + " at its place in the backup's list";
+        }
+        if (!sign.empty() || file.Position < 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The entry of each wanted file that is known for certain, by the entry's place in the volume; every other wanted
 // file is named in an error line. `entries` are the names of the volume's entries that could be read, `listed` every
 // file the list gives the volume.
@@ -598,24 +619,17 @@ std::map<std::size_t, const TListedFile*> PairWithEntries(const std::vector<TLis
     // The places are trusted only while nothing shows a shift: a pair the list lost whole and another it added keep
     // the count and move every place between them, and a shifted place can hide a file's entry behind a name it
     // shares with the entry's own file.
-    bool shifted = false;
     std::string sign; // what shows the shift, where the list itself did not (it was named when the list was read)
-    for (const std::vector<TListedFile>* files : {&listed, &wanted}) {
-        for (auto file = files->begin(); !shifted && file != files->end(); ++file) {
-            if (static_cast<std::size_t>(file->VolumeFiles) != entries.size()) {
-                sign = "Error: " + volume + " does not hold the " + std::to_string(file->VolumeFiles) +
-                       " entries that the backup's list gives it";
-            } else if (file->Position >= 0 &&
-                       (static_cast<std::size_t>(file->Position) >= entries.size() ||
-                        entries[static_cast<std::size_t>(file->Position)] != ArchiveEntryName(file->Path))) {
-                sign = "Error: " + volume + " holds no entry for " + file->Path + " at its place in the backup's list";
-            }
-            shifted = !sign.empty() || file->Position < 0;
-        }
-    }
+    const bool shifted = ShowsShift(listed, entries, volume, sign) || ShowsShift(wanted, entries, volume, sign);
+    const std::string beforeDamage = "Error: the backup's list is damaged right after ";
+    const std::string notCertain = ", whose entry is therefore not known for certain; the file was left as it was";
     if (!shifted) {
         for (const TListedFile& file : wanted) {
-            byEntry.emplace(static_cast<std::size_t>(file.Position), &file);
+            if (file.BeforeDamage) {
+                Log(beforeDamage + file.Path + notCertain);
+            } else {
+                byEntry.emplace(static_cast<std::size_t>(file.Position), &file);
+            }
         }
         return byEntry;
     }
@@ -644,8 +658,7 @@ std::map<std::size_t, const TListedFile*> PairWithEntries(const std::vector<TLis
         const auto found = onlyEntry.find(name);
         const auto path = onlyPath.find(name);
         if (file.BeforeDamage) {
-            Log("Error: the backup's list is damaged right after " + file.Path +
-                ", whose entry is therefore not known for certain; the file was left as it was");
+            Log(beforeDamage + file.Path + notCertain);
         } else if (found == onlyEntry.end()) {
             leftAsItWas(file, " holds no entry for ");
         } else if (found->second < 0 || (path != onlyPath.end() && path->second.empty())) {
@@ -1004,6 +1017,17 @@ std::vector<TListedFile> ParseBackupList(const TStrings& lines, std::vector<std:
         }
     }
     return files;
+}
+
+bool VolumeAgreesWithList(int zip, const std::vector<TListedFile>& listed) {
+    TVolumeReader* opened = nullptr;
+    zlib_filefunc64_def reader = TVolumeReader::Functions(&opened);
+    const TVolumeReader::TSource source{zip, {}};
+    const UnzHandle archive(zip >= 0 ? unzOpen2_64(&source, &reader) : nullptr);
+    std::vector<std::string> entries;
+    std::string sign;
+    return archive && ReadEntryNames(static_cast<unzFile>(archive.get()), entries) && !listed.empty() &&
+           !ShowsShift(listed, entries, {}, sign);
 }
 
 bool DecompressArchive(const std::string& zipPath, const std::vector<TListedFile>& wanted,

@@ -106,3 +106,7 @@ bool DecompressArchive(int zip, const std::vector<TListedFile>& wanted, const st
 // The same for the zip file at `zipPath`, opened here.
 bool DecompressArchive(const std::string& zipPath, const std::vector<TListedFile>& wanted,
                        const std::string& volumeName = {}, const std::vector<TListedFile>& listed = {});
+
+// Whether the volume open as `zip` holds exactly what the list gives it (`listed`, every file of it): as many entries,
+// each listed place holding an entry of its path's name, and no place the list itself puts in doubt.
+bool VolumeAgreesWithList(int zip, const std::vector<TListedFile>& listed);

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <linux/sockios.h>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <new>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 
@@ -284,4 +286,20 @@ std::string ServerUrl(const std::string& scheme, const std::string& host, int po
     std::string result = text;
     curl_free(text);
     return result;
+}
+
+curl_off_t UnsentBytes(curl_socket_t socket) noexcept {
+    int bytes = 0;
+    if (socket == CURL_SOCKET_BAD || ::ioctl(socket, SIOCOUTQ, &bytes) != 0 || bytes <= 0) {
+        return 0;
+    }
+    // Bytes still go out while the connection is established, or closed by the peer for its own sending alone; any
+    // other state (reset, closed) keeps the count of what it never sent.
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_state != TCP_ESTABLISHED &&
+        info.tcpi_state != TCP_CLOSE_WAIT) {
+        return 0;
+    }
+    return bytes;
 }

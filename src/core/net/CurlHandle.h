@@ -119,6 +119,11 @@ void CloseKeptConnection(CURL* easy, long replySeconds, bool sayQuit) noexcept;
 // LF whose fourth is not "-" (a "-" there continues a reply of several lines). A lone LF is no such line.
 bool EndsWithFinalReplyLine(const std::string& text);
 
+// The bytes handed to the connection `socket` that have not left it yet (the peer has not taken them): 0 for none,
+// for no socket, and for a connection that is over (reset or closed by the peer), whose count stays but whose bytes
+// never leave.
+curl_off_t UnsentBytes(curl_socket_t socket) noexcept;
+
 // The line of a conversation given up for the program's end.
 constexpr const char* kStoppedText = "The operation was stopped: the program is ending.";
 

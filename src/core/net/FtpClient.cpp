@@ -331,13 +331,7 @@ private:
     }
 
     // Bytes handed to the data socket that the other end has not taken yet; 0 when there is no data socket of ours.
-    curl_off_t Unsent() const noexcept {
-        int bytes = 0;
-        if (dataSocket_ == CURL_SOCKET_BAD || ::ioctl(dataSocket_, SIOCOUTQ, &bytes) != 0 || bytes < 0) {
-            return 0;
-        }
-        return bytes;
-    }
+    curl_off_t Unsent() const noexcept { return UnsentBytes(dataSocket_); }
 
     // What the data phase has moved: for an upload, what has left the data socket.
     curl_off_t Progress() const noexcept { return uploading_ && !handedAll_ ? moved_ - Unsent() : moved_; }

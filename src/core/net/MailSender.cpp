@@ -221,13 +221,7 @@ struct Conversation {
     bool slow = false;
 
     // Bytes handed to the socket that the server has not taken yet.
-    curl_off_t Unsent() const noexcept {
-        int bytes = 0;
-        if (socket == CURL_SOCKET_BAD || ::ioctl(socket, SIOCOUTQ, &bytes) != 0 || bytes < 0) {
-            return 0;
-        }
-        return bytes;
-    }
+    curl_off_t Unsent() const noexcept { return UnsentBytes(socket); }
     curl_off_t Moved() const noexcept { return handed - Unsent(); }
 
     // Whether the message moves too slowly, from its first byte to its last leaving the socket: what has left counts,

@@ -1626,6 +1626,8 @@ TEST_F(VanishingServerRun, AServerThatDiesInAVolumeLeavesNoWorkFilesAndTheNextRu
     const std::vector<std::string> lines = RunLines();
     EXPECT_THAT(lines, Contains("File sent... " + temp / archive + ".inf"));
     EXPECT_THAT(lines, Contains(StartsWith("Can't send file to the server . Error message: ")));
+    // At once: the bytes the dead server never took are not waited for as if they were still leaving.
+    EXPECT_THAT(lines, Not(Contains(HasSubstr("Timed out"))));
     EXPECT_THAT(lines, Not(Contains("File sent... " + temp / "0" + archive)));
     EXPECT_EQ(lines.back(), "Task Done.");
     EXPECT_FALSE(task.LastRunOk) << "the volumes did not reach the server";

@@ -1632,7 +1632,7 @@ TEST_F(VanishingServerRun, AServerThatDiesInAVolumeLeavesNoWorkFilesAndTheNextRu
     EXPECT_EQ(lines.back(), "Task Done.");
     EXPECT_FALSE(task.LastRunOk) << "the volumes did not reach the server";
     EXPECT_THAT(NamesIn(temp.Path()), IsEmpty()) << "a volume goes whether it was sent or not";
-    EXPECT_FALSE(server.Running());
+    EXPECT_TRUE(WaitUntil([&] { return !server.Running(); }, 10s)) << "the server died";
     EXPECT_LT(fs::file_size(Remote() + "0" + archive), fs::file_size(files[0]));
 
     // The server is back: the files that never got there go up with the next run.

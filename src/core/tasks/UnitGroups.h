@@ -130,9 +130,12 @@ public:
 
     // The task record of "files.lst".
     void SaveToStream(TStream& stream) const;
+    // What a reader takes of a task record: the whole of it, or all but the snapshot, whose entries are then read
+    // past (with the same checks) and not kept, for a reader that never uses them.
+    enum class TRecordParts { Whole, WithoutSnapshot };
     // Reads a task record into this (fresh) task. A damaged or truncated record raises EReadError and leaves the
     // task as far as it was read, its row showing that much.
-    void LoadFromStream(TStream& stream);
+    void LoadFromStream(TStream& stream, TRecordParts parts = TRecordParts::Whole);
 
     std::vector<std::unique_ptr<TFileBase>> Files;
     std::vector<std::unique_ptr<TFolder>> Folders;
@@ -144,5 +147,5 @@ public:
     ITaskListView* Owner = nullptr; // not owned
 
 private:
-    void ReadRecord(TStream& stream);
+    void ReadRecord(TStream& stream, TRecordParts parts);
 };

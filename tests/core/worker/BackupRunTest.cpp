@@ -296,6 +296,8 @@ protected:
     void ExpectASignalToEndTheRun(TGroup& task, const std::string& line,
                                   const std::function<std::string(const std::vector<std::string>&)>& check) {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
+        // The snapshot of the last backup sent, which a run that ends this way leaves as it was.
+        task.Snapshot = {{"/stored/before", 5, 5}};
         const auto signalled = [&] {
             OnTerminationSignal([] {});
             windows.OnMessage = [&](const std::string& message) {
@@ -305,6 +307,9 @@ protected:
             };
             Run(task);
             std::string wrong = check(RunLines());
+            if (task.Snapshot.size() != 1 || task.Snapshot[0].Path != "/stored/before") {
+                wrong += " The snapshot changed.";
+            }
             if (!TerminationRequested()) {
                 wrong += " The signal was not raised.";
             }

@@ -593,7 +593,7 @@ TFileInfoIndex::TFileInfoIndex(const FileInfos& entries) : entries_(entries) {
     const std::hash<std::string_view> hash;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const std::string_view path = entries[i].Path;
-        const std::size_t code = hash(path);
+        const std::uint64_t code = hash(path);
         for (std::size_t at = code & mask_;; at = (at + 1) & mask_) {
             TSlot& slot = slots_[at];
             if (slot.Entry == 0) {
@@ -611,7 +611,7 @@ TFileInfoIndex::TFileInfoIndex(const FileInfos& entries) : entries_(entries) {
 }
 
 const tagFileInfo* TFileInfoIndex::Find(std::string_view path) const {
-    const std::size_t code = std::hash<std::string_view>()(path);
+    const std::uint64_t code = std::hash<std::string_view>()(path);
     for (std::size_t at = code & mask_;; at = (at + 1) & mask_) {
         const TSlot& slot = slots_[at];
         if (slot.Entry == 0) {

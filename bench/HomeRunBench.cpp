@@ -211,9 +211,11 @@ int main(int argc, char** argv) {
         const double ownPerFile = perFile - logPerFile;
         std::printf("  full run: %s before, %s after; %.0f bytes a packed file, of which the log's line %.0f\n",
                     Megabytes(full.before).c_str(), Megabytes(full.after).c_str(), perFile, logPerFile);
-        std::printf("full run's memory a packed file beside the log: %.0f bytes, the path's length and %.0f (goal <= "
-                    "path + 120, %s)\n",
-                    ownPerFile, ownPerFile - pathLength, ownPerFile <= pathLength + 120 ? "met" : "NOT MET");
+        const double allowed = pathLength + 120;
+        std::printf("full run's memory a packed file beside the log: ratio %.3f against the path's length and 120 "
+                    "bytes (%.0f bytes against %.0f, the path's length and %.0f; goal <= 1, %s)\n",
+                    ownPerFile / allowed, ownPerFile, allowed, ownPerFile - pathLength,
+                    ownPerFile <= allowed ? "met" : "NOT MET");
 
         // A restore of every file of that backup, to where the files are, and unzip doing the same.
         const std::string list = OnlyFile(remote, ".inf");

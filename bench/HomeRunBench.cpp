@@ -5,7 +5,8 @@
 //   against `find -newer | zip -@ | curl -T`, the least that sends those 10 files: median of five alternated pairs.
 //   The worker's wait for its next turn (up to a second, which the job queue's Part asks for) comes before a run
 //   and is not in its time: the goal, that a run and that wait take at most a second and 1.5 times the pipeline,
-//   holds for any wait when the run alone takes at most 1.5 times the pipeline.
+//   holds for any wait when the run alone takes at most 1.5 times the pipeline. Each sample is three runs, each
+//   after 10 changes of its own made before it is timed: sizes for the run, times for the pipeline (find -newer).
 // - The memory of a full run per packed file, against the length of the paths: what the run holds for each file,
 //   apart from the log's line "Adding file" and its path, which the log keeps as long as the program runs (no limit,
 //   as its Part says), shown beside it.
@@ -27,6 +28,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -40,6 +42,8 @@ namespace {
 constexpr std::size_t kFiles = 200'000;
 constexpr std::uint32_t kSeed = 20260115;
 constexpr int kChanged = 10;
+// Runs in a sample of the incremental comparison: one run lasts about half a second.
+constexpr int kRepeats = 3;
 
 // The application object over `programDir`, aimed at the server, with the task of "files.lst" there or else a new
 // one over `home`. Work files go to $TEMP.
@@ -160,13 +164,27 @@ std::string OnlyFile(const std::string& folder, const std::string& suffix) {
     throw std::runtime_error("no file *" + suffix + " in " + folder);
 }
 
-// A new time stamp for find -newer, then a change of size to `count` files drawn from `paths`, later than the
-// stamp by more than the file system's clock step.
-void ChangeFiles(const std::string& stamp, const std::vector<std::string>& paths, int count, std::mt19937& random) {
+// A change of size to `count` files drawn from `paths`: what an incremental run sends.
+void GrowFiles(const std::vector<std::string>& paths, int count, std::mt19937& random) {
+    for (int i = 0; i < count; ++i) {
+        std::ofstream(paths[random() % paths.size()], std::ios::binary | std::ios::app) << "one more line\r\n";
+    }
+}
+
+// A new time stamp for find -newer, then `count` files drawn from `paths` written again as they are, later than the
+// stamp by more than the file system's clock step: what the pipeline sends, and what an incremental run, which
+// looks at sizes, leaves alone.
+void TouchFiles(const std::string& stamp, const std::vector<std::string>& paths, int count, std::mt19937& random) {
     std::ofstream(stamp).put('\n');
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     for (int i = 0; i < count; ++i) {
-        std::ofstream(paths[random() % paths.size()], std::ios::binary | std::ios::app) << "one more line\r\n";
+        const std::string& path = paths[random() % paths.size()];
+        std::string bytes;
+        {
+            std::ifstream in(path, std::ios::binary);
+            bytes.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
     }
 }
 
@@ -241,31 +259,32 @@ int main(int argc, char** argv) {
         std::mt19937 random(kSeed);
         const std::string stamp = temp / "stamp";
         const std::string url = server.Url() + "pipe.zip";
+        // Each side's sample is a few runs, each after 10 changes of its own kind, made before it is timed.
         const auto ours = [&] {
-            const Stopwatch watch;
-            task.DoBackup();
-            const double seconds = watch.Seconds();
-            if (task.LastRunOk == 0) {
-                throw std::runtime_error("the incremental run failed; see " + WriteRunLog(temp / "run.log"));
+            double seconds = 0;
+            for (int repeat = 0; repeat < kRepeats; ++repeat) {
+                GrowFiles(paths, kChanged, random);
+                const Stopwatch watch;
+                task.DoBackup();
+                seconds += watch.Seconds();
+                if (task.LastRunOk == 0) {
+                    throw std::runtime_error("the incremental run failed; see " + WriteRunLog(temp / "run.log"));
+                }
+                ClearFolder(remote);
             }
             return seconds;
         };
         const auto pipeline = [&] {
-            return TimeCommand("cd '" + home + "' && find . -newer '" + stamp + "' -type f | zip -q -@ - | curl -sS " +
-                               "--disable -P - -T - " + url);
-        };
-        PairedTimes times;
-        for (int pair = 0; pair < options.runs; ++pair) {
-            ChangeFiles(stamp, paths, kChanged, random);
-            if (pair % 2 == 0) {
-                times.ours.push_back(ours());
-                times.reference.push_back(pipeline());
-            } else {
-                times.reference.push_back(pipeline());
-                times.ours.push_back(ours());
+            double seconds = 0;
+            for (int repeat = 0; repeat < kRepeats; ++repeat) {
+                TouchFiles(stamp, paths, kChanged, random);
+                seconds += TimeCommand("cd '" + home + "' && find . -newer '" + stamp +
+                                       "' -type f | zip -q -@ - | curl -sS --disable -P - -T - " + url);
+                ClearFolder(remote);
             }
-            ClearFolder(remote);
-        }
+            return seconds;
+        };
+        const PairedTimes times = TimePairs(options.runs, ours, pipeline);
         PrintPairedRatio("incremental run, 10 of 200,000 files changed", times,
                          "find -newer | zip -@ | curl -T (the worker's wait of up to 1 s not counted)", 1.5);
         GetGlobalObject()->SaveTasks();
@@ -273,7 +292,7 @@ int main(int argc, char** argv) {
         SetGlobalObjectOptions({});
 
         // The memory of such a run, from the tasks stored.
-        ChangeFiles(stamp, paths, kChanged, random);
+        GrowFiles(paths, kChanged, random);
         paths = {};
         const ChildFigures incremental = RunChild("--child-incremental", runArguments(program));
         ClearFolder(remote);

@@ -5,7 +5,7 @@
 //   against `find -newer | zip -@ | curl -T`, the least that sends those 10 files: median of five alternated pairs.
 //   The worker's wait for its next turn (up to a second, which the job queue's Part asks for) comes before a run
 //   and is not in its time: the goal, that a run and that wait take at most a second and 1.5 times the pipeline,
-//   holds for any wait when the run alone takes at most 1.5 times the pipeline. Each sample is three runs, each
+//   holds for any wait when the run alone takes at most 1.5 times the pipeline. Each sample is five runs, each
 //   after 10 changes of its own made before it is timed: sizes for the run, times for the pipeline (find -newer).
 // - The memory of a full run per packed file, against the length of the paths: what the run holds for each file,
 //   apart from the log's line "Adding file" and its path, which the log keeps as long as the program runs (no limit,
@@ -43,7 +43,7 @@ constexpr std::size_t kFiles = 200'000;
 constexpr std::uint32_t kSeed = 20260115;
 constexpr int kChanged = 10;
 // Runs in a sample of the incremental comparison: one run lasts about half a second.
-constexpr int kRepeats = 3;
+constexpr int kRepeats = 5;
 
 // The application object over `programDir`, aimed at the server, with the task of "files.lst" there or else a new
 // one over `home`. Work files go to $TEMP.

@@ -123,7 +123,8 @@ public:
     void ListChangedFiles(TStrings& list);
     // The listing of a run, done on the run's copy of its task: as ListAllFiles (changedOnly false) or
     // ListChangedFiles, but against `previous`, the snapshot of the task itself, which stays as it is, and into the
-    // run's list. A path of `previous` that is listed again is shared, not copied. One pass over `previous`.
+    // run's list. A path of `previous` that is listed again is shared, not copied. `previous` is walked along with
+    // the scan and indexed (one pass) only when the scan leaves its order.
     void ListRunFiles(TRunList& list, const FileInfos& previous, bool changedOnly);
 
     // The backup run (built with the worker, which the companion does not link). Runs the task once: lists,

@@ -7,11 +7,8 @@
 #include "support/Command.h"
 
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <random>
-#include <sys/resource.h>
-#include <unistd.h>
 
 namespace {
 
@@ -210,12 +207,7 @@ TEST_F(CompanionSchedule, TheCompanionReadsTheTasksWithoutTheirSnapshotsAndNever
     // without one.
     TGlobalObject object(dir_.Path());
     EXPECT_EQ(RunInChild([&] {
-#if !defined(__SANITIZE_ADDRESS__)
-                  long pages = 0;
-                  std::ifstream("/proc/self/statm") >> pages;
-                  const rlimit limit{static_cast<rlim_t>(pages) * ::getpagesize() + (8 << 20), RLIM_INFINITY};
-                  ::setrlimit(RLIMIT_AS, &limit);
-#endif
+                  LimitAddressSpaceToCurrentAnd(8 << 20);
                   object.LoadTasks();
                   if (Names(object) != std::vector<std::string>{"first", "second"}) {
                       return 1;

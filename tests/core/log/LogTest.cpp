@@ -222,13 +222,7 @@ TEST_F(Log, EntriesAreReadOneByOneSoAPaddedOrHugeFileCostsOnlyWhatIsKept) {
     // limit; their build loads without one.
     const auto loads = [&](const std::vector<std::string>& expected) {
         return RunInChild([&] {
-#if !defined(__SANITIZE_ADDRESS__)
-            long pages = 0;
-            std::ifstream("/proc/self/statm") >> pages;
-            const rlim_t spare = 128 << 20;
-            const rlimit limit{static_cast<rlim_t>(pages) * ::getpagesize() + spare, RLIM_INFINITY};
-            ::setrlimit(RLIMIT_AS, &limit);
-#endif
+            LimitAddressSpaceToCurrentAnd(128 << 20);
             return Messages(TLog(nullptr, dir.Path())) == expected ? 0 : 1;
         });
     };
@@ -278,12 +272,7 @@ TEST_F(Log, ALongLogIsSavedAsItStandsWithoutASecondCopyOfItsLines) {
     // under no such limit; their build saves without one.
     EXPECT_EQ(RunInChild([&] {
                   auto log = Open();
-#if !defined(__SANITIZE_ADDRESS__)
-                  long pages = 0;
-                  std::ifstream("/proc/self/statm") >> pages;
-                  const rlimit limit{static_cast<rlim_t>(pages) * ::getpagesize() + (8 << 20), RLIM_INFINITY};
-                  ::setrlimit(RLIMIT_AS, &limit);
-#endif
+                  LimitAddressSpaceToCurrentAnd(8 << 20);
                   log.reset();
                   return 0;
               }),

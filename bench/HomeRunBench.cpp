@@ -149,12 +149,6 @@ ChildFigures RunChild(const std::string& mode, const std::vector<std::string>& a
     return figures;
 }
 
-void ClearFolder(const std::string& folder) {
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        fs::remove_all(entry.path());
-    }
-}
-
 std::string OnlyFile(const std::string& folder, const std::string& suffix) {
     for (const auto& entry : fs::directory_iterator(folder)) {
         if (entry.path().string().ends_with(suffix)) {

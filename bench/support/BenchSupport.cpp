@@ -682,6 +682,12 @@ std::uint64_t WriteTextFiles(const std::vector<std::string>& paths, std::uint32_
     return total;
 }
 
+void ClearFolder(const std::string& folder) {
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        std::filesystem::remove_all(entry.path());
+    }
+}
+
 double AverageLength(const std::vector<std::string>& texts) {
     double total = 0;
     for (const std::string& text : texts) {

@@ -113,6 +113,9 @@ private:
     std::string pending_;
 };
 
+// Removes everything in `folder`, which stays.
+void ClearFolder(const std::string& folder);
+
 // A file of `size` seeded random bytes (incompressible).
 void WriteRandomFile(const std::string& path, std::uint64_t size, std::uint32_t seed);
 // Runs a shell command and returns the seconds it took; raises when it fails.

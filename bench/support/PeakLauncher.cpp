@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <initializer_list>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,6 +44,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (pid == 0) {
+        // A benchmark that dies takes its launcher along (and so its program): nothing is left running.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         // Standard output carries the report alone.
         ::dup2(STDERR_FILENO, STDOUT_FILENO);
         ::execv(argv[1], argv + 1);

@@ -102,12 +102,6 @@ std::uint64_t PeakMemoryOfRun(const std::string& dataDir, const std::string& wor
     return peak;
 }
 
-void ClearFolder(const std::string& folder) {
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        fs::remove_all(entry.path());
-    }
-}
-
 std::uint64_t OnlyFileSize(const std::string& folder, const std::string& prefix) {
     for (const auto& entry : fs::directory_iterator(folder)) {
         if (entry.path().filename().string().rfind(prefix, 0) == 0) {

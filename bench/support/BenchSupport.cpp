@@ -15,6 +15,7 @@
 #include <fstream>
 #include <memory>
 #include <netinet/in.h>
+#include <poll.h>
 #include <random>
 #include <stdexcept>
 #include <sys/prctl.h>
@@ -22,6 +23,8 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 #include <zlib.h>
 
@@ -550,4 +553,328 @@ std::uint64_t DeflateLoop(const DataSet& set, const std::string& outputPath) {
         deflateEnd(&zs);
     }
     return written;
+}
+
+namespace {
+
+// Folder and file names as people give them: words, now and then a year or a number, a blank or an underscore.
+const char* const FolderWords[] = {
+    "Documents", "Projects", "Pictures",    "Music",   "Downloads", "Desktop",  "work",   "private", "archive",
+    "clients",   "reports",  "drafts",      "src",     "notes",     "invoices", "travel", "family",  "scans",
+    "old",       "thesis",   "chapter",     "lib",     "assets",    "photos",   "tax",    "letters", "house",
+    "car",       "kids",     "recipes",     "manuals", "contracts", "research", "data",   "backup",  "misc",
+    "Camera",    "WhatsApp", "Screenshots", "exports", "meetings",  "budget",   "school", "garden",  "music"};
+const char* const FileWords[] = {"report", "notes",   "summary",   "draft",   "final",   "letter", "invoice", "scan",
+                                 "photo",  "minutes", "budget",    "plan",    "review",  "copy",   "list",    "todo",
+                                 "offer",  "receipt", "statement", "meeting", "project", "backup", "version", "annual"};
+const char* const Extensions[] = {".txt", ".md", ".csv", ".log", ".tex", ".html", ".json", ".xml", ".conf", ".py"};
+
+std::string FolderName(Random& random) {
+    std::string name = FolderWords[random.Below(std::size(FolderWords))];
+    switch (random.Below(6)) {
+    case 0:
+        name += " " + std::to_string(2010 + random.Below(16));
+        break;
+    case 1:
+        name += "_" + std::to_string(random.Below(100));
+        break;
+    default:
+        break;
+    }
+    return name;
+}
+
+std::string ShortFolderName(Random& random) {
+    static const char* const Words[] = {"src", "lib", "old", "tax", "kids", "data", "misc", "v2",  "img", "doc",
+                                        "tmp", "raw", "web", "css", "js",   "test", "util", "api", "cfg", "bin"};
+    std::string name = Words[random.Below(std::size(Words))];
+    if (random.Below(3) == 0) {
+        name += std::to_string(random.Below(10));
+    }
+    return name;
+}
+
+// A file name of about `length` bytes, unique in its folder by `number`.
+std::string FileName(Random& random, std::size_t length, std::size_t number) {
+    const std::string extension = Extensions[random.Below(std::size(Extensions))];
+    const std::string suffix = "_" + std::to_string(number) + extension;
+    std::string stem;
+    while (stem.size() + suffix.size() < length) {
+        if (!stem.empty()) {
+            stem += random.Below(3) == 0 ? " " : "_";
+        }
+        stem += FileWords[random.Below(std::size(FileWords))];
+    }
+    const std::size_t keep = length > suffix.size() + 3 ? length - suffix.size() : 3;
+    if (stem.size() > keep) {
+        stem.resize(keep);
+    }
+    return stem + suffix;
+}
+
+} // namespace
+
+std::vector<std::string> HomeFolderPaths(const std::string& home, std::size_t count, std::uint32_t seed) {
+    constexpr std::size_t FilesPerFolder = 50;
+    constexpr std::size_t LongestFolder = 118;
+    Random random(seed);
+    // A tree: each folder of files lies one to ten levels down, reached through folders made before where there
+    // are some (upper folders are shared as in a real home folder), and deeper down the names are short ones, as in
+    // a source tree.
+    std::unordered_map<std::string, std::vector<std::string>> children;
+    std::unordered_set<std::string> made;
+    std::vector<std::string> folders;
+    const std::size_t wanted = (count + FilesPerFolder - 1) / FilesPerFolder;
+    while (folders.size() < wanted) {
+        const int depth = 1 + static_cast<int>(random.Below(10));
+        std::string path = home;
+        for (int level = 1; level <= depth; ++level) {
+            std::vector<std::string>& known = children[path];
+            std::string next;
+            if (!known.empty() && random.Below(3) != 0) {
+                next = known[random.Below(known.size())];
+            } else {
+                next = path + (level <= 3 ? FolderName(random) : ShortFolderName(random)) + "/";
+                if (next.size() > LongestFolder) {
+                    break;
+                }
+                if (std::find(known.begin(), known.end(), next) == known.end()) {
+                    known.push_back(next);
+                }
+            }
+            path = next;
+        }
+        if (path != home && made.insert(path).second) {
+            folders.push_back(path);
+        }
+    }
+    std::vector<std::string> paths;
+    paths.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string& folder = folders[i / FilesPerFolder];
+        const std::size_t length = 80 + random.Below(55);
+        const std::size_t nameLength = length > folder.size() + 8 ? length - folder.size() : 8;
+        paths.push_back(folder + FileName(random, nameLength, i % FilesPerFolder));
+    }
+    return paths;
+}
+
+std::uint64_t WriteTextFiles(const std::vector<std::string>& paths, std::uint32_t seed) {
+    Random random(seed);
+    const std::vector<std::string> words = MakeVocabulary(random);
+    std::string content;
+    std::string madeFolder;
+    std::uint64_t total = 0;
+    for (const std::string& path : paths) {
+        const std::string folder = path.substr(0, path.rfind('/') + 1);
+        if (folder != madeFolder) {
+            std::filesystem::create_directories(folder);
+            madeFolder = folder;
+        }
+        FillText(content, 100 + random.Below(901), random, words);
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(content.data(), static_cast<std::streamsize>(content.size()));
+        if (!out) {
+            throw std::runtime_error("cannot write " + path);
+        }
+        total += content.size();
+    }
+    return total;
+}
+
+void ClearFolder(const std::string& folder) {
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        std::filesystem::remove_all(entry.path());
+    }
+}
+
+double AverageLength(const std::vector<std::string>& texts) {
+    double total = 0;
+    for (const std::string& text : texts) {
+        total += static_cast<double>(text.size());
+    }
+    return texts.empty() ? 0.0 : total / static_cast<double>(texts.size());
+}
+
+namespace {
+
+std::uint64_t StatusField(const std::string& file, const char* field) {
+    std::ifstream status(file);
+    std::string line;
+    const std::size_t length = std::strlen(field);
+    while (std::getline(status, line)) {
+        if (line.compare(0, length, field) == 0) {
+            return std::stoull(line.substr(length)) * 1024;
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+std::uint64_t OwnPeakResidentBytes() {
+    return StatusField("/proc/self/status", "VmHWM:");
+}
+
+std::uint64_t OwnResidentBytes() {
+    return StatusField("/proc/self/status", "VmRSS:");
+}
+
+BenchProcess::BenchProcess(const std::string& program, const std::vector<std::string>& arguments,
+                           const std::vector<std::pair<std::string, std::string>>& environment,
+                           const std::string& outputPath)
+    : program_(program) {
+    const std::string launcher =
+        (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "peak_launcher").string();
+    std::vector<std::string> argv{launcher, program};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<std::string> env;
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        const std::string text = *variable;
+        const std::string name = text.substr(0, text.find('='));
+        if (std::none_of(environment.begin(), environment.end(), [&](const auto& set) { return set.first == name; })) {
+            env.push_back(text);
+        }
+    }
+    for (const auto& [name, value] : environment) {
+        env.push_back(name + "=" + value);
+    }
+    // Made before the fork: the child only execs.
+    std::vector<char*> args;
+    for (auto& arg : argv) {
+        args.push_back(arg.data());
+    }
+    args.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& variable : env) {
+        envp.push_back(variable.data());
+    }
+    envp.push_back(nullptr);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    const int outputFd = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    launcher_ = ::fork();
+    if (launcher_ == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::dup2(fds[1], STDOUT_FILENO);
+        if (outputFd >= 0) {
+            ::dup2(outputFd, STDERR_FILENO);
+        }
+        ::execve(args[0], args.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    if (outputFd >= 0) {
+        ::close(outputFd);
+    }
+    output_ = fds[0];
+    if (launcher_ < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    pid_ = std::stoi(ReadLine(10));
+}
+
+BenchProcess::~BenchProcess() {
+    if (launcher_ > 0) {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+        }
+        int status = 0;
+        ::waitpid(launcher_, &status, 0);
+    }
+    if (output_ >= 0) {
+        ::close(output_);
+    }
+}
+
+std::string BenchProcess::ReadLine(double limit) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);
+    for (;;) {
+        const std::size_t end = pending_.find('\n');
+        if (end != std::string::npos) {
+            std::string line = pending_.substr(0, end);
+            pending_.erase(0, end + 1);
+            return line;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            throw std::runtime_error(program_ + " did not answer within " + std::to_string(limit) + " s");
+        }
+        pollfd wait{output_, POLLIN, 0};
+        if (::poll(&wait, 1, static_cast<int>(left.count())) <= 0) {
+            continue;
+        }
+        char buffer[256];
+        const ssize_t got = ::read(output_, buffer, sizeof buffer);
+        if (got <= 0) {
+            throw std::runtime_error(program_ + " ended without a word from its launcher");
+        }
+        pending_.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+std::uint64_t BenchProcess::CpuNanoseconds() const {
+    std::uint64_t total = 0;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", error)) {
+        std::ifstream schedstat(task.path() / "schedstat");
+        std::uint64_t onCpu = 0;
+        if (schedstat >> onCpu) {
+            total += onCpu;
+        }
+    }
+    return total;
+}
+
+std::uint64_t BenchProcess::ResidentBytes() const {
+    return StatusField("/proc/" + std::to_string(pid_) + "/status", "VmRSS:");
+}
+
+void BenchProcess::WaitUntilIdle(double quiet, double limit) const {
+    const Stopwatch watch;
+    const auto step = std::chrono::milliseconds(100);
+    std::vector<std::uint64_t> samples{CpuNanoseconds()};
+    const auto window = static_cast<std::size_t>(quiet / 0.1);
+    while (watch.Seconds() < limit) {
+        std::this_thread::sleep_for(step);
+        if (::kill(pid_, 0) != 0) {
+            throw std::runtime_error(program_ + " ended before it was idle");
+        }
+        samples.push_back(CpuNanoseconds());
+        if (samples.size() > window && samples.back() - samples[samples.size() - 1 - window] < 1'000'000) {
+            return;
+        }
+    }
+    throw std::runtime_error(program_ + " was not idle within " + std::to_string(limit) + " s");
+}
+
+BenchProcess::Ending BenchProcess::Terminate(double limit) {
+    ::kill(launcher_, SIGTERM);
+    return Ended(limit);
+}
+
+BenchProcess::Ending BenchProcess::Wait(double limit) {
+    return Ended(limit);
+}
+
+BenchProcess::Ending BenchProcess::Ended(double limit) {
+    const Stopwatch watch;
+    const std::string line = ReadLine(limit);
+    Ending ending;
+    ending.Seconds = watch.Seconds();
+    unsigned long long kilobytes = 0;
+    double user = 0;
+    double system = 0;
+    if (std::sscanf(line.c_str(), "%llu %lf %lf %d", &kilobytes, &user, &system, &ending.Status) != 4) {
+        throw std::runtime_error("the launcher of " + program_ + " said: " + line);
+    }
+    ending.PeakBytes = kilobytes * 1024;
+    int status = 0;
+    ::waitpid(launcher_, &status, 0);
+    launcher_ = -1;
+    pid_ = -1;
+    return ending;
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Shared pieces of the benchmarks: a seeded data set of mixed compressibility, a temporary folder that removes
@@ -54,6 +55,66 @@ std::string WriteRunLog(const std::string& path);
 // Aims the application object's FTP connection at the benchmark's server (see BenchFtpServer), in its "backups"
 // folder.
 void AimAtBenchServer(const std::string& host, int port);
+
+// The paths of `count` files as a home folder holds them, in folders 1 to 10 levels below `home` (which ends with
+// "/"), about 50 files to a folder, each path 80 to 140 bytes long where the folders allow it: folder and file names
+// of words, some with blanks, digits and an extension. The same seed gives the same paths, in folder order.
+std::vector<std::string> HomeFolderPaths(const std::string& home, std::size_t count, std::uint32_t seed);
+// Writes each path as a file of 100 to 1,000 bytes of text lines, its folders made; the bytes written.
+std::uint64_t WriteTextFiles(const std::vector<std::string>& paths, std::uint32_t seed);
+double AverageLength(const std::vector<std::string>& texts);
+
+// The peak resident memory of this process so far (VmHWM), and what it holds now (VmRSS), in bytes.
+std::uint64_t OwnPeakResidentBytes();
+std::uint64_t OwnResidentBytes();
+
+// A program run as a process of its own, measured as a whole: its processor time and memory while it runs, and
+// once it has ended the kernel's count of its peak resident memory. It is started through peak_launcher (built
+// beside the benchmarks), so that the peak is the program's alone and not that of the benchmark that started it.
+class BenchProcess {
+public:
+    // Starts `program` with `arguments`; `environment` is added to the benchmark's own. What the program writes
+    // goes to the file `outputPath`.
+    BenchProcess(const std::string& program, const std::vector<std::string>& arguments,
+                 const std::vector<std::pair<std::string, std::string>>& environment = {},
+                 const std::string& outputPath = "/dev/null");
+    // Kills a program that still runs.
+    ~BenchProcess();
+    BenchProcess(const BenchProcess&) = delete;
+    BenchProcess& operator=(const BenchProcess&) = delete;
+
+    int Pid() const { return pid_; }
+    // Processor time of all its threads so far.
+    std::uint64_t CpuNanoseconds() const;
+    std::uint64_t ResidentBytes() const;
+    // Returns once the program has used less than a millisecond of processor time in `quiet` seconds; raises when
+    // that does not happen within `limit` seconds, or when it ends.
+    void WaitUntilIdle(double quiet, double limit) const;
+
+    struct Ending {
+        std::uint64_t PeakBytes = 0;
+        double Seconds = 0; // from the signal to the end
+        int Status = 0;     // as waitpid gives it
+    };
+    // Sends SIGTERM, as a desktop session does at its end, and waits for the end, raising when it does not come
+    // within `limit` seconds.
+    Ending Terminate(double limit);
+    // Waits for the program to end by itself, as long as `limit` seconds.
+    Ending Wait(double limit);
+
+private:
+    std::string ReadLine(double limit);
+    Ending Ended(double limit);
+
+    std::string program_;
+    int launcher_ = -1;
+    int pid_ = -1;
+    int output_ = -1;
+    std::string pending_;
+};
+
+// Removes everything in `folder`, which stays.
+void ClearFolder(const std::string& folder);
 
 // A file of `size` seeded random bytes (incompressible).
 void WriteRandomFile(const std::string& path, std::uint64_t size, std::uint32_t seed);

@@ -27,11 +27,48 @@ TGlobalObject::~TGlobalObject() {
 }
 
 void TGlobalObject::LoadTasks() {
+    // Looked at before it is read: a file saved meanwhile is then seen as changed at the next look, never missed.
+    const TFileIdentity identity = CurrentIdentity();
+    tasksSaved_ = false;
+    lastRead_.reset();
     // The reader swallows what goes wrong in the file; anything else must not reach the event loop either.
     try {
-        ReadTaskFile(tasksFile_, nullptr, Tasks);
+        if (ReadTaskFile(tasksFile_, nullptr, Tasks, TGroup::TRecordParts::WithoutSnapshot).empty()) {
+            lastRead_ = identity;
+        }
     } catch (...) {
     }
+}
+
+bool TGlobalObject::ReloadTasksIfChanged() {
+    if (!tasksSaved_ && lastRead_ && *lastRead_ == CurrentIdentity()) {
+        return false;
+    }
+    Tasks.clear();
+    LoadTasks();
+    return true;
+}
+
+bool TGlobalObject::TFileIdentity::operator==(const TFileIdentity& other) const {
+    const auto same = [](const timespec& a, const timespec& b) {
+        return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
+    return Exists == other.Exists && Device == other.Device && Inode == other.Inode && Size == other.Size &&
+           same(Modified, other.Modified) && same(Changed, other.Changed);
+}
+
+TGlobalObject::TFileIdentity TGlobalObject::CurrentIdentity() const {
+    TFileIdentity identity;
+    struct stat st {};
+    if (tasksFile_.Status(st)) {
+        identity.Exists = true;
+        identity.Device = st.st_dev;
+        identity.Inode = st.st_ino;
+        identity.Size = st.st_size;
+        identity.Modified = st.st_mtim;
+        identity.Changed = st.st_ctim;
+    }
+    return identity;
 }
 
 TGlobalObject* CreateGlobalObject(std::string programDir) {

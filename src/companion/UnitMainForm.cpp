@@ -106,6 +106,8 @@ void TmainScheduleForm::CloseSchedule1Click() {
 }
 
 std::int64_t TmainScheduleForm::ScheduleWndProc(const TCopyData&) {
+    // Nothing is read now: the next periodic reread reads the file, whatever its size and time say.
+    companion::GetGlobalObject()->TasksSaved();
     return 0;
 }
 

@@ -33,8 +33,9 @@ public:
     void OpenFTPbackup1Click();
     // Menu "Close Schedule".
     void CloseSchedule1Click();
-    // The copy-data notice that the backup program sends after saving its tasks: accepted and left alone; the
-    // changed tasks arrive with the timer's next reread. Answers 0, as a window that does not handle it does.
+    // The copy-data notice that the backup program sends after saving its tasks: accepted, and the changed tasks
+    // arrive with the timer's next reread, which reads the file then whatever its size and time say. Answers 0, as a
+    // window that does not handle it does.
     std::int64_t ScheduleWndProc(const TCopyData& message);
 
     QMenu* PopupMenu1 = nullptr;

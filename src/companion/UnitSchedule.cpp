@@ -27,8 +27,9 @@ int TSchedule::OnTimer() {
     }
     if (++IdleTicks >= IdleTicksPerReread) {
         IdleTicks = 0;
-        owner_.Tasks.clear();
-        owner_.LoadTasks();
+        // A look at the file every time; a read only when it changed: the companion runs all day, and the file
+        // holds every task's snapshot.
+        owner_.ReloadTasksIfChanged();
     }
     return -1;
 }

@@ -13,6 +13,15 @@ std::unique_ptr<TFileStream> TStateFile::OpenIfPresent() const {
     return TFileStream::OpenIfPresent(folder_, name_, path_);
 }
 
+bool TStateFile::Status(struct stat& status) const {
+    try {
+        const TPlace place = folder_.Follow(name_);
+        return place.Folder.StatusOf(place.Name, status);
+    } catch (const ELinkError&) {
+        return false;
+    }
+}
+
 void TStateFile::SetUnreadable(const std::string& reason) {
     if (unreadable_.empty()) {
         unreadable_ = reason;

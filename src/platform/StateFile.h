@@ -30,6 +30,9 @@ public:
     // The file opened to read (TFileStream::OpenIfPresent): null when there is none. Raises EFOpenError, naming it
     // and why, when something is there that cannot be read.
     std::unique_ptr<TFileStream> OpenIfPresent() const;
+    // What stands at its name, through the links that would be followed to read it; false when nothing can be
+    // looked at there.
+    bool Status(struct stat& status) const;
     // Records why the file could not be read (the reader's message, which names it); from then on it is not written.
     // The first reason stays.
     void SetUnreadable(const std::string& reason);

@@ -93,8 +93,9 @@ TEST_F(CompanionWindow, OpenFtpBackupStartsTheBackupProgramFromTheCompanionsFold
               std::vector<std::string>{std::filesystem::path(program_.Path()).parent_path().string() + "|run"});
 }
 
-TEST_F(CompanionWindow, NoticeIsAnsweredAndChangesNothing) {
-    WriteTasks(program_.Path(), {});
+TEST_F(CompanionWindow, NoticeIsAnsweredAndTheNextRereadReadsTheFileWhatever) {
+    // The file as it was read: the periodic reread leaves the tasks alone.
+    EXPECT_FALSE(companion::GetGlobalObject()->ReloadTasksIfChanged());
     std::atomic<bool> done = false;
     std::optional<std::int64_t> answer;
     std::thread sender([&] {
@@ -104,8 +105,12 @@ TEST_F(CompanionWindow, NoticeIsAnsweredAndChangesNothing) {
     EXPECT_TRUE(PumpUntil([&] { return done.load(); }, 10s));
     sender.join();
     EXPECT_EQ(answer, 0);
-    // The changed tasks wait for the next periodic reread.
-    EXPECT_EQ(companion::GetGlobalObject()->Tasks.size(), 2u);
+    // Nothing is read at the notice; the next periodic reread reads the file, however like the last it looks.
+    companion::GetGlobalObject()->Tasks.front()->Name = "changed in memory";
+    EXPECT_TRUE(companion::GetGlobalObject()->ReloadTasksIfChanged());
+    EXPECT_EQ(companion::GetGlobalObject()->Tasks.front()->Name, "a");
+    // Said once, read once.
+    EXPECT_FALSE(companion::GetGlobalObject()->ReloadTasksIfChanged());
 }
 
 TEST_F(CompanionWindow, CloseScheduleEndsTheApplicationObjectAndTheWindow) {

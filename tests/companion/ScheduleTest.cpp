@@ -4,8 +4,11 @@
 #include "support/ProgramRecorder.h"
 #include "support/TempDir.h"
 
+#include "support/Command.h"
+
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <random>
 
 namespace {
 
@@ -104,19 +107,122 @@ TEST_F(CompanionSchedule, TenthIdleTickRereadsTheFile) {
     EXPECT_EQ(Names(*object), std::vector<std::string>{"c"});
 }
 
-TEST_F(CompanionSchedule, RereadInsideTheWindowBringsBackTheStoredLastRun) {
+TEST_F(CompanionSchedule, ARereadInsideTheWindowBringsBackTheStoredLastRunOnlyOnceTheFileChanged) {
     WriteTasks(dir_.Path(), {DailyTask("a", Day, Nine)});
     auto object = Make();
-    TDateTime moment = NineOClock - Seconds(23);
+    const TDateTime started = NineOClock - Seconds(23);
+    TDateTime moment = started;
     EXPECT_EQ(TickAt(*object, moment), 0);
-    // Ten idle ticks later the file's older LastRun replaces ours, and the task is due once more in its window:
-    // a second backup program is started, which ends at once when the first still runs.
+    // Ten idle ticks later the file is as it was: it is not read again, and the task keeps the LastRun of its start.
+    for (int tick = 1; tick <= 10; ++tick) {
+        EXPECT_EQ(TickAt(*object, moment += Seconds(2)), -1);
+    }
+    EXPECT_EQ(object->Tasks[0]->Info->Period->LastRun, started);
+    // Saved again by the backup program (which has not run the task yet): the file's older LastRun replaces ours
+    // at the next reread, and the task is due once more in its window: a second backup program is started, which
+    // ends at once when the first still runs.
+    WriteTasks(dir_.Path(), {DailyTask("a", Day, Nine)});
     for (int tick = 1; tick <= 10; ++tick) {
         EXPECT_EQ(TickAt(*object, moment += Seconds(2)), -1);
     }
     EXPECT_EQ(object->Tasks[0]->Info->Period->LastRun, Yesterday);
     EXPECT_EQ(TickAt(*object, moment += Seconds(2)), 0);
     EXPECT_EQ(WaitForRecordLines(record_, 2).size(), 2u);
+}
+
+TEST_F(CompanionSchedule, ThePeriodicRereadReadsTheFileWhenItChangedWasSaidSavedOrCouldNotBeRead) {
+    // A seeded sweep over what can happen to the file between two looks; after each, the reread reads it exactly
+    // when something happened, and then holds what the file holds.
+    const std::string file = dir_ / "files.lst";
+    std::mt19937 random(4102);
+    int generation = 0;
+    const auto write = [&] { WriteTasks(dir_.Path(), {DailyTask("t" + std::to_string(++generation), Day, Nine)}); };
+    write();
+    auto object = Make();
+    bool readable = true; // the last look found a file it could read, or none
+    for (int step = 0; step < 60; ++step) {
+        bool changed = !readable;
+        switch (random() % 8) {
+        case 0: // the backup program saves: a new file renamed over the old one
+            std::filesystem::remove_all(file);
+            write();
+            changed = true;
+            readable = true;
+            break;
+        case 1: { // written in place with the same bytes, its time put back: the change time still tells
+            if (!std::filesystem::is_regular_file(file)) {
+                break;
+            }
+            const auto time = std::filesystem::last_write_time(file);
+            WriteFileBytes(file, ReadFileBytes(file));
+            std::filesystem::last_write_time(file, time);
+            changed = true;
+            break;
+        }
+        case 2: // gone
+            changed = changed || std::filesystem::exists(file);
+            std::filesystem::remove_all(file);
+            readable = true;
+            break;
+        case 3: // a folder in its place, which cannot be read (and so is looked at again next time)
+            std::filesystem::remove_all(file);
+            std::filesystem::create_directory(file);
+            changed = true;
+            readable = false;
+            break;
+        case 4: // the backup program's notice, the file as it was
+            object->TasksSaved();
+            changed = true;
+            break;
+        default: // nothing
+            break;
+        }
+        const bool reread = object->ReloadTasksIfChanged();
+        ASSERT_EQ(reread, changed) << "step " << step;
+        const std::vector<std::string> expected = std::filesystem::is_regular_file(file)
+                                                      ? std::vector<std::string>{"t" + std::to_string(generation)}
+                                                      : std::vector<std::string>{};
+        ASSERT_EQ(Names(*object), expected) << "step " << step;
+    }
+}
+
+TEST_F(CompanionSchedule, TheCompanionReadsTheTasksWithoutTheirSnapshotsAndNeverHoldsTheFileWhole) {
+    // A task file of about 30 MiB, nearly all of it snapshot entries.
+    std::vector<std::unique_ptr<TGroup>> tasks;
+    for (const char* name : {"first", "second"}) {
+        auto task = std::make_unique<TGroup>();
+        task->Name = name;
+        task->Info->Active = 1;
+        *task->Info->Period = DailyTask(name, Day, Nine).Period;
+        task->Info->MailRecipient = std::string("ann@") + name + ".example";
+        for (int i = 0; i < 120'000; ++i) {
+            task->Snapshot.push_back(
+                {"/home/ann/Documents/projects/2026/reports/drafts/chapter" + std::to_string(i) + "/notes.txt", i, 1});
+        }
+        tasks.push_back(std::move(task));
+    }
+    WriteTaskFile(dir_ / TaskFileName, tasks);
+    // Read in a child whose address space has 8 MiB to spare over what it had before: neither the snapshots nor
+    // the decrypted file fit there. The sanitizers' shadow memory fits under no such limit; their build reads
+    // without one.
+    TGlobalObject object(dir_.Path());
+    EXPECT_EQ(RunInChild([&] {
+                  LimitAddressSpaceToCurrentAnd(8 << 20);
+                  object.LoadTasks();
+                  if (Names(object) != std::vector<std::string>{"first", "second"}) {
+                      return 1;
+                  }
+                  for (std::size_t i = 0; i < 2; ++i) {
+                      const TGroup& task = *object.Tasks[i];
+                      if (!task.Snapshot.empty() || task.Info->MailRecipient != tasks[i]->Info->MailRecipient ||
+                          task.Info->Period->At != tasks[i]->Info->Period->At ||
+                          task.Info->Period->LastRun != tasks[i]->Info->Period->LastRun || task.Info->Active != 1) {
+                          return 2;
+                      }
+                  }
+                  return 0;
+              }),
+              0);
 }
 
 TEST_F(CompanionSchedule, FailedStartIsNotRetriedInTheSameWindow) {

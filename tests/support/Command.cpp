@@ -4,8 +4,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -57,6 +59,17 @@ int WaitBounded(pid_t pid, std::chrono::steady_clock::time_point deadline) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+void LimitAddressSpaceToCurrentAnd(std::size_t spare) {
+#if !defined(__SANITIZE_ADDRESS__)
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlimit limit{static_cast<rlim_t>(pages) * static_cast<rlim_t>(::getpagesize()) + spare, RLIM_INFINITY};
+    ::setrlimit(RLIMIT_AS, &limit);
+#else
+    static_cast<void>(spare);
+#endif
 }
 
 int RunInChild(const std::function<int()>& body, int timeoutSeconds) {

@@ -10,7 +10,8 @@
 #include <memory>
 #include <vector>
 
-namespace {
+// Named rather than anonymous: the decrypted reader, a class of the header, holds a chain.
+namespace encryption_internal {
 
 constexpr std::size_t kBlock = 16;
 // The pieces the data passes through: a fixed buffer, so memory does not grow with the input, and a multiple of
@@ -73,15 +74,52 @@ struct KeySchedule {
     void Encrypt(const Block& in, Block& out) { Update(blockCipher.get(), out.data(), in.data(), kBlock); }
 };
 
-} // namespace
+// The chaining of the format over one stream, fed its bytes in pieces from the front: every piece but the last a
+// whole number of blocks, so that the chaining carries over, and the last one with the tail.
+class TCipherChain {
+public:
+    TCipherChain(const std::string& passPhrase, bool encrypt)
+        : schedule_(passPhrase), chain_(NewContext(EVP_aes_128_cbc(), schedule_.key, schedule_.iv.data(), encrypt)),
+          chainValue_(schedule_.iv), encrypt_(encrypt) {}
+    ~TCipherChain() { OPENSSL_cleanse(chainValue_.data(), chainValue_.size()); }
+    TCipherChain(const TCipherChain&) = delete;
+    TCipherChain& operator=(const TCipherChain&) = delete;
+
+    // Turns `size` bytes of `in` into `out`; a size that is no whole number of blocks ends the stream.
+    void Process(const std::uint8_t* in, std::uint8_t* out, std::size_t size) {
+        const std::size_t full = size - size % kBlock;
+        if (full > 0) {
+            Update(chain_.get(), out, in, full);
+            // The chaining value is the last ciphertext block: the output when encrypting, the input when not.
+            const std::uint8_t* lastCipherBlock = (encrypt_ ? out : in) + full - kBlock;
+            std::memcpy(chainValue_.data(), lastCipherBlock, kBlock);
+        }
+        const std::size_t tail = size - full;
+        if (tail > 0) {
+            Block mask{};
+            schedule_.Encrypt(chainValue_, mask);
+            for (std::size_t i = 0; i < tail; ++i) {
+                out[full + i] = in[full + i] ^ mask[i];
+            }
+            OPENSSL_cleanse(mask.data(), mask.size());
+        }
+    }
+
+private:
+    KeySchedule schedule_;
+    CipherContext chain_;
+    Block chainValue_;
+    bool encrypt_;
+};
+
+} // namespace encryption_internal
+
+using namespace encryption_internal;
 
 void CryptStream(TStream& source, TStream& destination, const std::string& passPhrase, bool encrypt,
                  const std::function<bool()>& cancelled) {
     destination.SetSize(0);
-    KeySchedule schedule(passPhrase);
-    CipherContext chain = NewContext(EVP_aes_128_cbc(), schedule.key, schedule.iv.data(), encrypt);
-
-    Block chainValue = schedule.iv;
+    TCipherChain chain(passPhrase, encrypt);
     std::vector<std::uint8_t> in(kPiece);
     std::vector<std::uint8_t> out(kPiece);
     std::int64_t left = source.Size();
@@ -92,27 +130,81 @@ void CryptStream(TStream& source, TStream& destination, const std::string& passP
         const std::size_t piece = static_cast<std::size_t>(std::min<std::int64_t>(left, kPiece));
         source.ReadBuffer(in.data(), piece);
         left -= static_cast<std::int64_t>(piece);
-
-        const std::size_t full = piece - piece % kBlock;
-        if (full > 0) {
-            Update(chain.get(), out.data(), in.data(), full);
-            // The chaining value is the last ciphertext block: the output when encrypting, the input when not.
-            const std::uint8_t* lastCipherBlock = (encrypt ? out.data() : in.data()) + full - kBlock;
-            std::memcpy(chainValue.data(), lastCipherBlock, kBlock);
-        }
-        const std::size_t tail = piece - full;
-        if (tail > 0) {
-            Block mask{};
-            schedule.Encrypt(chainValue, mask);
-            for (std::size_t i = 0; i < tail; ++i) {
-                out[full + i] = in[full + i] ^ mask[i];
-            }
-            OPENSSL_cleanse(mask.data(), mask.size());
-        }
+        chain.Process(in.data(), out.data(), piece);
         destination.WriteBuffer(out.data(), piece);
     }
     OPENSSL_cleanse(in.data(), in.size());
     OPENSSL_cleanse(out.data(), out.size());
+}
+
+struct TDecryptedReader::TChain : TCipherChain {
+    using TCipherChain::TCipherChain;
+};
+
+TDecryptedReader::TDecryptedReader(TStream& source, const std::string& passPhrase)
+    : source_(source), size_(source.Size() - source.Position()), left_(size_),
+      chain_(std::make_unique<TChain>(passPhrase, false)), in_(kPiece), out_(kPiece) {}
+
+TDecryptedReader::~TDecryptedReader() {
+    OPENSSL_cleanse(in_.data(), in_.size());
+    OPENSSL_cleanse(out_.data(), out_.size());
+}
+
+std::size_t TDecryptedReader::Read(void* buffer, std::size_t count) {
+    auto* target = static_cast<std::uint8_t*>(buffer);
+    std::size_t done = 0;
+    while (done < count) {
+        if (begin_ == end_ && !Refill()) {
+            break;
+        }
+        const std::size_t n = std::min(count - done, end_ - begin_);
+        if (target != nullptr) {
+            std::memcpy(target + done, out_.data() + begin_, n);
+        }
+        begin_ += n;
+        done += n;
+        position_ += static_cast<std::int64_t>(n);
+    }
+    return done;
+}
+
+bool TDecryptedReader::Refill() {
+    if (left_ <= 0 || !sourceFailure_.empty()) {
+        return false;
+    }
+    const auto piece = static_cast<std::size_t>(std::min<std::int64_t>(left_, kPiece));
+    try {
+        source_.ReadBuffer(in_.data(), piece);
+    } catch (const std::exception& error) {
+        sourceFailure_ = error.what();
+        throw;
+    }
+    left_ -= static_cast<std::int64_t>(piece);
+    chain_->Process(in_.data(), out_.data(), piece);
+    begin_ = 0;
+    end_ = piece;
+    return true;
+}
+
+std::size_t TDecryptedReader::Write(const void*, std::size_t) {
+    return 0;
+}
+
+std::int64_t TDecryptedReader::Seek(std::int64_t offset, SeekOrigin origin) {
+    const std::int64_t base = origin == SeekOrigin::Begin ? 0 : origin == SeekOrigin::Current ? position_ : size_;
+    const std::int64_t target = base + offset;
+    if (target < position_) {
+        throw EStreamError("The decrypted stream reads forward only");
+    }
+    // Ahead: read past, a piece at a time, as far as the data go.
+    while (position_ < target &&
+           Read(nullptr, static_cast<std::size_t>(std::min<std::int64_t>(target - position_, kPiece))) > 0) {
+    }
+    return position_;
+}
+
+void TDecryptedReader::SetSize(std::int64_t) {
+    throw EStreamError("The stream is read only");
 }
 
 void EncryptStreamWithKey(TStream& source, TStream& destination, const std::string& passPhrase) {

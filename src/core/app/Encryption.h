@@ -4,9 +4,12 @@
 #include "platform/StateFile.h"
 #include "platform/Streams.h"
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 class TWorkFile;
 
@@ -25,6 +28,42 @@ void DecryptStreamWithKey(TStream& source, TStream& destination, const std::stri
 // EAborted, the destination holding the pieces before.
 void CryptStream(TStream& source, TStream& destination, const std::string& passPhrase, bool encrypt,
                  const std::function<bool()>& cancelled = {});
+
+// The plain bytes of an encrypted stream (from its position to its end), decrypted a piece at a time as they are
+// read: a reader that takes a stored file apart from the front never holds it whole. Reads forward only; a seek
+// ahead reads past. Size is the source's. A failure of the source is raised from Read as the source's EReadError
+// and kept (SourceFailure), so that a reader can tell a file that could not be read from one that holds damage.
+class TDecryptedReader : public TStream {
+public:
+    TDecryptedReader(TStream& source, const std::string& passPhrase);
+    ~TDecryptedReader() override;
+    TDecryptedReader(const TDecryptedReader&) = delete;
+    TDecryptedReader& operator=(const TDecryptedReader&) = delete;
+
+    std::size_t Read(void* buffer, std::size_t count) override;
+    std::size_t Write(const void* buffer, std::size_t count) override;
+    std::int64_t Seek(std::int64_t offset, SeekOrigin origin) override;
+    void SetSize(std::int64_t size) override;
+    std::int64_t Size() override { return size_; }
+
+    // Why the source could not be read, once it could not; empty until then.
+    const std::string& SourceFailure() const { return sourceFailure_; }
+
+private:
+    struct TChain;
+    bool Refill();
+
+    TStream& source_;
+    std::int64_t size_;
+    std::int64_t left_; // source bytes not yet read
+    std::unique_ptr<TChain> chain_;
+    std::vector<std::uint8_t> in_;
+    std::vector<std::uint8_t> out_;
+    std::size_t begin_ = 0; // next plain byte of out_
+    std::size_t end_ = 0;
+    std::int64_t position_ = 0;
+    std::string sourceFailure_;
+};
 
 // The stored files encrypted as a whole. Read into memory decrypted (positioned at 0); empty when there is no such
 // file; any failure is raised, so that a file which is there but cannot be read is never taken for a missing one.

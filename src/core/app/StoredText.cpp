@@ -16,7 +16,11 @@ void WriteStringToStream(TStream& stream, std::string_view text) {
     stream.WriteByte(0);
 }
 
-std::string ReadStringFromStream(TStream& stream) {
+namespace {
+
+// Reads one stored text through a fixed piece, handing each piece of the text (up to its zero byte) to `take`.
+template <typename Take>
+void ReadStoredText(TStream& stream, Take&& take) {
     const std::int32_t length = stream.ReadInt32();
     if (length < 1) {
         throw EReadError("Stored text has an invalid length");
@@ -26,7 +30,6 @@ std::string ReadStringFromStream(TStream& stream) {
     if (length > stream.Remaining()) {
         throw EReadError("Stored text runs past the end of the data");
     }
-    std::string text;
     std::array<char, 4096> piece{};
     std::int64_t left = length;
     while (left > 0) {
@@ -35,13 +38,25 @@ std::string ReadStringFromStream(TStream& stream) {
         left -= static_cast<std::int64_t>(size);
         const auto* zero = static_cast<const char*>(std::memchr(piece.data(), 0, size));
         if (zero != nullptr) {
-            text.append(piece.data(), static_cast<std::size_t>(zero - piece.data()));
+            take(piece.data(), static_cast<std::size_t>(zero - piece.data()));
             if (left > 0) {
                 stream.Seek(left, SeekOrigin::Current);
             }
-            return text;
+            return;
         }
-        text.append(piece.data(), size);
+        take(piece.data(), size);
     }
     throw EReadError("Stored text is not terminated");
+}
+
+} // namespace
+
+std::string ReadStringFromStream(TStream& stream) {
+    std::string text;
+    ReadStoredText(stream, [&](const char* data, std::size_t size) { text.append(data, size); });
+    return text;
+}
+
+void SkipStringInStream(TStream& stream) {
+    ReadStoredText(stream, [](const char*, std::size_t) {});
 }

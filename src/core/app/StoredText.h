@@ -15,3 +15,6 @@ void WriteStringToStream(TStream& stream, std::string_view text);
 // reading past the stream's end, when L is below 1, when fewer than L bytes remain, or when the L bytes hold no
 // zero byte.
 std::string ReadStringFromStream(TStream& stream);
+
+// Reads past one stored text, as ReadStringFromStream would read it and with the same checks, without keeping it.
+void SkipStringInStream(TStream& stream);

@@ -20,6 +20,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -782,11 +784,14 @@ bool RemoveKeptBackup(const TOpenFolder& folder, const std::string& listName) {
     return !folder.StatusOf(listName, st);
 }
 
-std::int32_t CompressFiles(TStrings* list, const TOpenFolder& folder, const std::string& archiveName, bool oneVolume) {
-    if (list == nullptr) {
-        return 0;
-    }
-    if (list->Empty()) {
+namespace {
+
+// The packing of CompressFiles, for any list of paths: `pathAt(i)` gives the i-th of `count` paths. Returns the
+// number of volumes, with the place of each volume's first file in `volumeStarts`; 0 as CompressFiles says.
+std::int32_t PackFiles(std::size_t count, const std::function<std::string_view(std::size_t)>& pathAt,
+                       const TOpenFolder& folder, const std::string& archiveName, bool oneVolume,
+                       std::vector<std::size_t>& volumeStarts) {
+    if (count == 0) {
         Log("Nothing to send.");
         return 0;
     }
@@ -794,11 +799,7 @@ std::int32_t CompressFiles(TStrings* list, const TOpenFolder& folder, const std:
     std::int32_t volume = 0;
     std::int64_t bytesInVolume = 0;
     std::int64_t bytesOfRun = 0;
-    // The place in the list of each volume's first file.
-    std::vector<int> volumeStarts{0};
-    // Room for the volume numbers now, while the run holds little else: growing the list at the end would hold
-    // its old and new storage at once, when the run holds the most.
-    list->Lines().reserve(2 * list->Lines().size());
+    volumeStarts.assign(1, 0);
     TVolumeSet volumes(folder, archiveName);
     // Asked between the blocks of a file: a large file must not hold off STOP (whose click needs pending events to
     // run) or a termination signal until it is packed whole.
@@ -810,11 +811,12 @@ std::int32_t CompressFiles(TStrings* list, const TOpenFolder& folder, const std:
         }
         return app.StopRequested();
     };
+    const int files = static_cast<int>(std::min<std::size_t>(count, std::numeric_limits<int>::max()));
     try {
         Log("Start compressing file " + folder.Path() + VolumeFileName(archiveName, 0));
         volumes.Begin(0);
-        for (int i = 0; i < list->Count(); ++i) {
-            const std::string& path = (*list)[i];
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::string_view path = pathAt(i);
             if (!oneVolume && bytesInVolume >= VolumeThreshold) {
                 CloseZip();
                 ++volume;
@@ -822,17 +824,17 @@ std::int32_t CompressFiles(TStrings* list, const TOpenFolder& folder, const std:
                 bytesInVolume = 0;
                 Log("Start compressing file " + volumes.Begin(volume));
             }
-            Log("Adding file" + path);
+            Log(std::string("Adding file").append(path));
             // Opened once: the size shown is that of the file then packed. A path that opens as what cannot be
             // packed (a FIFO, a device, a folder put in a file's place since the listing) fails in AddZip, as one
             // that cannot be read.
-            TZipSource source(path);
+            TZipSource source{std::string(path)};
             if (source.OpenError() != 0) {
-                RaiseCannotOpen(path, source.OpenError());
+                RaiseCannotOpen(source.Path(), source.OpenError());
             }
             bytesOfRun += source.Size();
             bytesInVolume += source.Size();
-            ShowProgress(app, bytesOfRun, i + 1, list->Count());
+            ShowProgress(app, bytesOfRun, static_cast<int>(std::min<std::size_t>(i + 1, files)), files);
             ProcessMessages();
             if (!AddZip(source, stopped) || app.StopRequested()) {
                 return 0;
@@ -845,19 +847,66 @@ std::int32_t CompressFiles(TStrings* list, const TOpenFolder& folder, const std:
         return 0;
     }
     Log("Compressing is done");
-    // The pairs made in place, each path moved rather than copied: a run holds its paths once.
+    return volume + 1;
+}
+
+} // namespace
+
+std::int32_t CompressFiles(TStrings* list, const TOpenFolder& folder, const std::string& archiveName, bool oneVolume) {
+    if (list == nullptr) {
+        return 0;
+    }
+    // Room for the volume numbers now, while the run holds little else: growing the list at the end would hold
+    // its old and new storage at once, when the run holds the most.
+    list->Lines().reserve(2 * list->Lines().size());
+    std::vector<std::size_t> volumeStarts;
+    const std::int32_t volumes = PackFiles(
+        list->Lines().size(), [&](std::size_t i) -> std::string_view { return list->Lines()[i]; }, folder, archiveName,
+        oneVolume, volumeStarts);
+    if (volumes == 0) {
+        return 0;
+    }
+    // The pairs made in place, each path moved rather than copied.
     std::vector<std::string>& lines = list->Lines();
     const std::size_t files = lines.size();
     lines.resize(2 * files);
-    std::int32_t fileVolume = volume;
+    std::size_t fileVolume = volumeStarts.size() - 1;
     for (std::size_t i = files; i-- > 0;) {
-        while (static_cast<std::size_t>(volumeStarts[static_cast<std::size_t>(fileVolume)]) > i) {
+        while (volumeStarts[fileVolume] > i) {
             --fileVolume;
         }
         lines[2 * i + 1] = std::move(lines[i]);
         lines[2 * i] = std::to_string(fileVolume);
     }
-    return volume + 1;
+    return volumes;
+}
+
+std::int32_t CompressFiles(TRunList& list, const TOpenFolder& folder, const std::string& archiveName, bool oneVolume) {
+    std::vector<std::size_t> volumeStarts;
+    const std::int32_t volumes = PackFiles(
+        list.Count(), [&](std::size_t i) { return list[i].View(); }, folder, archiveName, oneVolume, volumeStarts);
+    if (volumes != 0) {
+        list.SetVolumeStarts(std::move(volumeStarts));
+    }
+    return volumes;
+}
+
+void TRunList::SaveToStream(TStream& stream) const {
+    constexpr std::size_t BlockSize = 64 * 1024;
+    std::string block;
+    std::size_t volume = 0;
+    std::string number = "0";
+    for (std::size_t i = 0; i < paths_.size(); ++i) {
+        if (volume + 1 < volumeStarts_.size() && volumeStarts_[volume + 1] == i) {
+            number = std::to_string(++volume);
+        }
+        block.append(number).append("\r\n").append(paths_[i].View()).append("\r\n");
+        if (block.size() >= BlockSize) {
+            stream.WriteBuffer(block.data(), block.size());
+            block.clear();
+        }
+    }
+    stream.WriteBuffer(block.data(), block.size());
 }
 
 bool IsListedFilePath(const std::string& path) {

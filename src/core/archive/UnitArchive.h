@@ -1,11 +1,15 @@
 #pragma once
 
 #include "platform/OpenFolder.h"
+#include "platform/SharedString.h"
 #include "platform/StringList.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+class TStream;
 
 // The archive side of a run and of a restore: packing listed files into zip volumes, the volumes' names, and
 // taking chosen files back out of a volume. Main thread only; both operations let pending events through once per
@@ -25,6 +29,36 @@ inline constexpr std::int64_t VolumeThreshold = 2'000'000;
 // archive is left open.
 // The volumes are made in `folder` (the run's temporary folder, held), and reached through it alone.
 std::int32_t CompressFiles(TStrings* list, const TOpenFolder& folder, const std::string& archiveName, bool oneVolume);
+
+// The files of a backup run: each path as the listing holds it (shared, never copied, so a run holds each path once)
+// and, once they are packed, the volume of each. Saved, it is the backup's ".inf" list.
+class TRunList {
+public:
+    void Add(const TSharedString& path) { paths_.push_back(path); }
+    void Reserve(std::size_t count) { paths_.reserve(count); }
+    std::size_t Count() const { return paths_.size(); }
+    bool Empty() const { return paths_.empty(); }
+    const TSharedString& operator[](std::size_t index) const { return paths_[index]; }
+    // A listing went through and put its files here (TGroup::ListRunFiles): an empty list then means that there
+    // was nothing to send, not that the listing was cut short.
+    void MarkListed() { listed_ = true; }
+    bool Listed() const { return listed_; }
+    // Where each volume's files begin in the list, from volume 0 on; set by CompressFiles.
+    void SetVolumeStarts(std::vector<std::size_t> starts) { volumeStarts_ = std::move(starts); }
+    const std::vector<std::size_t>& VolumeStarts() const { return volumeStarts_; }
+    // For every file, in order, a line with its volume number and a line with its path, each ended by CR LF, as
+    // the pairs CompressFiles makes of a string list are saved; written a block at a time.
+    void SaveToStream(TStream& stream) const;
+
+private:
+    std::vector<TSharedString> paths_;
+    std::vector<std::size_t> volumeStarts_;
+    bool listed_ = false;
+};
+
+// CompressFiles for a run's list: the same packing, the same lines in the log, the same volumes; on success the list
+// keeps its paths and learns their volumes, otherwise it is left as it was.
+std::int32_t CompressFiles(TRunList& list, const TOpenFolder& folder, const std::string& archiveName, bool oneVolume);
 
 // The path of volume `volume` of an archive: the number in decimal in front of the archive's file name, in the
 // same folder ("/tmp/Docs.zip", 12 gives "/tmp/12Docs.zip"; "Docs.zip", 3 gives "3Docs.zip").

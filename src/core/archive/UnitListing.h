@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 // The listing of a backup run: what the task's files and folders hold now, and which of those files are new or
@@ -25,15 +24,26 @@
 void ScanFolder(FileInfos& out, const std::string& dir, std::vector<TListingError>* unread = nullptr);
 
 // Finds the first entry of a snapshot with a given path, in constant time. The snapshot must outlive the index and
-// stay unchanged while it is used.
+// stay unchanged while it is used. One table of places, made in one pass and released in one piece.
 class TFileInfoIndex {
 public:
     explicit TFileInfoIndex(const FileInfos& entries);
     // The first entry whose path equals `path` exactly; null when there is none.
     const tagFileInfo* Find(std::string_view path) const;
+    // Some path is there more than once (a snapshot stored by an older version may hold one twice).
+    bool HasDuplicates() const { return duplicates_; }
 
 private:
-    std::unordered_map<std::string_view, const tagFileInfo*> first_;
+    // An entry's place in the snapshot and one in front (0: a free slot), and bits of its path's hash, which spare
+    // most comparisons of paths that only share a slot.
+    struct TSlot {
+        std::uint32_t Entry = 0;
+        std::uint32_t Hash = 0;
+    };
+    const FileInfos& entries_;
+    std::vector<TSlot> slots_;
+    std::size_t mask_ = 0;
+    bool duplicates_ = false;
 };
 
 // True when entry's path is not in the old snapshot, or the first old entry of that path has another size. A file

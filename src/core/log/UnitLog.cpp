@@ -14,6 +14,8 @@ namespace {
 // Lines are packed into blocks of this size (a longer line takes a block of its own): few enough allocations, and
 // at most a block's worth of slack.
 constexpr std::size_t LogBlockSize = 256 * 1024;
+// The save hands the file this much at a time: few system calls, and little beside the lines themselves.
+constexpr std::int64_t LogSaveBlockSize = 256 * 1024;
 } // namespace
 
 TLog::TLog(ILogBox* box, const std::string& programDir, ISyncCall* sync)
@@ -79,17 +81,26 @@ void TLog::Load() {
 
 void TLog::Save() {
     try {
-        TMemoryStream data;
-        {
+        // Paths and server names are the user's own business: a state file of the program's, 0600. The lines go
+        // straight into the new file a block at a time, never gathered first: a log of years would be held twice
+        // at the very moment the program ends. Under the lock, so that no line comes or goes half way.
+        file_.Write([&](TStream& out) {
+            TMemoryStream block;
+            const auto flush = [&] {
+                out.WriteBuffer(block.Bytes().data(), block.Bytes().size());
+                block.Clear();
+            };
             const std::lock_guard lock(mutex_);
-            data.WriteInt32(static_cast<std::int32_t>(lines_.size()));
+            block.WriteInt32(static_cast<std::int32_t>(lines_.size()));
             for (const TLine& line : lines_) {
-                WriteStringToStream(data, line.Message());
-                WriteStringToStream(data, line.Time());
+                WriteStringToStream(block, line.Message());
+                WriteStringToStream(block, line.Time());
+                if (block.Size() >= LogSaveBlockSize) {
+                    flush();
+                }
             }
-        }
-        // Paths and server names are the user's own business: a state file of the program's, 0600.
-        file_.Write([&](TStream& out) { out.WriteBuffer(data.Bytes().data(), data.Bytes().size()); });
+            flush();
+        });
     } catch (const std::exception&) {
         // At exit there is nobody left to tell; the previous file stays as it was.
     }

@@ -138,9 +138,9 @@ void TGroup::SaveToStream(TStream& stream) const {
     stream.WriteByte(Info->MailAlertSuccess);
 }
 
-void TGroup::LoadFromStream(TStream& stream) {
+void TGroup::LoadFromStream(TStream& stream, TRecordParts parts) {
     try {
-        ReadRecord(stream);
+        ReadRecord(stream, parts);
     } catch (...) {
         // The task stays in its list as far as it was read; its row should show that much, not the defaults.
         UpdateListItem();
@@ -148,7 +148,7 @@ void TGroup::LoadFromStream(TStream& stream) {
     }
 }
 
-void TGroup::ReadRecord(TStream& stream) {
+void TGroup::ReadRecord(TStream& stream, TRecordParts parts) {
     // Counts are signed: zero or a negative count reads no entries. A count larger than the entries that follow
     // ends at the first entry that runs past the data, each entry taking at least five bytes, so a damaged count
     // costs neither memory nor a read beyond the end.
@@ -172,7 +172,12 @@ void TGroup::ReadRecord(TStream& stream) {
     Info->Period->LoadFromStream(stream);
     UpdateListItem();
     const std::int32_t snapshotCount = stream.ReadInt32();
-    for (std::int32_t i = 0; i < snapshotCount; ++i) {
+    for (std::int32_t i = 0; i < snapshotCount && parts == TRecordParts::WithoutSnapshot; ++i) {
+        stream.ReadInt32();
+        stream.ReadInt32();
+        SkipStringInStream(stream);
+    }
+    for (std::int32_t i = 0; i < snapshotCount && parts == TRecordParts::Whole; ++i) {
         tagFileInfo entry;
         entry.Total = stream.ReadInt32();
         entry.Size = stream.ReadInt32();

@@ -5,6 +5,7 @@
 #include "core/tasks/UnitFolder.h"
 #include "core/tasks/UnitTime.h"
 #include "platform/OpenFolder.h"
+#include "platform/SharedString.h"
 #include "platform/Streams.h"
 #include "platform/StringList.h"
 
@@ -35,9 +36,11 @@ struct TGroupInfo {
     std::uint8_t MailAlertSuccess = 0;
 };
 
-// One entry of a task's snapshot: a listed file, its size and the running total of the listing up to it.
+// One entry of a task's snapshot: a listed file, its size and the running total of the listing up to it. The path
+// is shared: a listing holds a path that the snapshot before it held already in that same place, and the run's
+// files to pack refer to it too.
 struct tagFileInfo {
-    std::string Path;
+    TSharedString Path;
     std::int32_t Total = 0;
     std::int32_t Size = 0;
 };
@@ -47,9 +50,10 @@ using FileInfos = std::vector<tagFileInfo>;
 
 // Something a listing found but left out, with the system's error number: a folder it could not read or enter
 // (none of its files is listed), a file it could not open, a task entry whose path climbs with a ".." piece (Entry),
-// or one that is no full path (Relative).
+// one that is no full path (Relative), or a file whose path holds a line break (LineBreak), which a backup's list
+// cannot hold.
 struct TListingError {
-    enum TKind { Folder, File, Entry, Relative };
+    enum TKind { Folder, File, Entry, Relative, LineBreak };
     TKind Kind = Folder;
     std::string Path; // a folder's ends with "/"
     int Error = 0;    // 0 for an entry
@@ -57,6 +61,8 @@ struct TListingError {
 
 // One backup task: the files and folders it backs up, its settings and schedule, the snapshot of its last listing
 // and, in the backup program, its row in the task list. Main thread only.
+class TRunList;
+
 class TGroup {
 public:
     // A task named "NewTask" with default settings. With an owner view its row is made at once.
@@ -106,9 +112,10 @@ public:
     // each folder, depth first. The task's paths are taken clean (no empty or "." piece); one with a ".." piece, or
     // one that is no full path, is left out. Each path is listed once, at its first place, however the entries overlap.
     // What is there but cannot be read (a folder, one that can be listed but not entered, a file) is left out and goes
-    // into `unread` when given, once each, and so does an entry left out for its form; missing entries are passed over.
-    // Raises EFOpenError when the system runs out of descriptors or memory, which no file is to blame for. Ends
-    // early, with what it found so far, once a termination signal came (TerminationRequested).
+    // into `unread` when given, once each, and so does an entry left out for its form and a file whose path holds a
+    // line break; missing entries are passed over. Raises EFOpenError when the system runs out of descriptors or
+    // memory, which no file is to blame for. Ends early, with what it found so far, once a termination signal came
+    // (TerminationRequested).
     void CollectFileInfos(FileInfos& out, std::vector<TListingError>* unread = nullptr) const;
     // Appends every scanned path to list, makes the scan the snapshot and sets the application object's run byte
     // total and count of listing errors; each thing left out gets one "Error: " line in the log. On an error, and
@@ -116,6 +123,11 @@ public:
     void ListAllFiles(TStrings& list);
     // As ListAllFiles, but appends only the paths that are new or have another size than in the old snapshot.
     void ListChangedFiles(TStrings& list);
+    // The listing of a run, done on the run's copy of its task: as ListAllFiles (changedOnly false) or
+    // ListChangedFiles, but against `previous`, the snapshot of the task itself, which stays as it is, and into the
+    // run's list. A path of `previous` that is listed again is shared, not copied. `previous` is walked along with
+    // the scan and indexed (one pass) only when the scan leaves its order.
+    void ListRunFiles(TRunList& list, const FileInfos& previous, bool changedOnly);
 
     // The backup run (built with the worker, which the companion does not link). Runs the task once: lists,
     // packs, encrypts when asked, uploads the list file and then the volumes, and records the outcome: LastRun
@@ -124,18 +136,23 @@ public:
     // task that earlier runs kept in the temporary folder go. A termination signal after the list was sent takes
     // the cut backup off the server again. Main thread, inside the worker's job.
     void DoBackup();
-    // Every file into volume 0 of `archive` in `folder`; the (volume, path) pairs, or null when nothing was packed.
-    std::unique_ptr<TStringList> FullBackup(const TOpenFolder& folder, const std::string& archive);
-    // A full backup whose volume 0 is encrypted into volume 0 of `target` in `folder`; the pairs, or null.
-    std::unique_ptr<TStringList> EncryptedFullBackup(const TOpenFolder& folder, const std::string& target);
+    // Every file, listed against the task's snapshot `previous` (ListRunFiles) into `list`, packed into volume 0 of
+    // `archive` in `folder`; false when nothing was packed. The list then holds the files and their volume.
+    bool FullBackup(const TOpenFolder& folder, const std::string& archive, const FileInfos& previous, TRunList& list);
+    // A full backup whose volume 0 is encrypted into volume 0 of `target` in `folder`; false when nothing was packed.
+    bool EncryptedFullBackup(const TOpenFolder& folder, const std::string& target, const FileInfos& previous,
+                             TRunList& list);
     // Mails the report of the last run when the task's mail settings ask for one for its outcome.
     void SendAlert();
 
     // The task record of "files.lst".
     void SaveToStream(TStream& stream) const;
+    // What a reader takes of a task record: the whole of it, or all but the snapshot, whose entries are then read
+    // past (with the same checks) and not kept, for a reader that never uses them.
+    enum class TRecordParts { Whole, WithoutSnapshot };
     // Reads a task record into this (fresh) task. A damaged or truncated record raises EReadError and leaves the
     // task as far as it was read, its row showing that much.
-    void LoadFromStream(TStream& stream);
+    void LoadFromStream(TStream& stream, TRecordParts parts = TRecordParts::Whole);
 
     std::vector<std::unique_ptr<TFileBase>> Files;
     std::vector<std::unique_ptr<TFolder>> Folders;
@@ -147,5 +164,5 @@ public:
     ITaskListView* Owner = nullptr; // not owned
 
 private:
-    void ReadRecord(TStream& stream);
+    void ReadRecord(TStream& stream, TRecordParts parts);
 };

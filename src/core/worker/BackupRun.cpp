@@ -5,7 +5,6 @@
 #include "core/archive/UnitArchive.h"
 #include "core/net/UnitSender.h"
 #include "core/tasks/UnitGroups.h"
-#include "platform/Convert.h"
 #include "platform/Exceptions.h"
 #include "platform/Messages.h"
 #include "platform/Paths.h"
@@ -19,28 +18,6 @@ namespace {
 
 void Log(const std::string& line) {
     GetGlobalObject()->Log->Add(line);
-}
-
-// The ".inf" list holds one path a line: a path with a line break in it would split there, and every pair after
-// it would shift.
-bool Unlistable(const std::string& path) {
-    return path.find_first_of("\r\n") != std::string::npos;
-}
-
-// Takes out of the run's list every path that the ".inf" list cannot carry, each with an error line that shows it.
-void LeaveOutUnlistable(TStrings& list) {
-    TStringList kept;
-    for (const std::string& path : list) {
-        if (Unlistable(path)) {
-            Log("Error: the name of \"" + path +
-                "\" holds a line break, which a backup's list cannot hold; the file was left out of the backup");
-        } else {
-            kept.Add(path);
-        }
-    }
-    if (kept.Count() != list.Count()) {
-        list = std::move(kept);
-    }
 }
 
 // The run's work files in the temporary folder: its volumes, plain and encrypted, and its list file. They go
@@ -106,14 +83,14 @@ struct TRunOutcome {
 };
 
 // What a run needs of its task, taken when it starts: the name, the kind, the encryption and its password, the
-// files and folders, and the snapshot to compare against. The run works from this copy alone, so that an edit of the
-// task meanwhile (the settings dialog does not wait for the run) is stored and applies to the next run, never half
-// way through this one. The listing's new snapshot stays in the copy until the run knows where its files went.
+// files and folders. The run works from this copy alone, so that an edit of the task meanwhile (the settings dialog
+// does not wait for the run) is stored and applies to the next run, never half way through this one. The snapshot
+// to compare against is the task's own, which nothing but a run changes (and runs never overlap); the listing's new
+// snapshot stays in the copy until the run knows where its files went.
 std::unique_ptr<TGroup> RunCopyOf(const TGroup& task) {
     auto copy = std::make_unique<TGroup>(nullptr);
     copy->Name = task.Name;
     copy->Assign(task);
-    copy->Snapshot = task.Snapshot;
     copy->Info->Incremental = task.Info->Incremental;
     copy->Info->NeedEncrypt = task.Info->NeedEncrypt;
     copy->Info->Password = task.Info->Password;
@@ -155,29 +132,29 @@ void RunSteps(TGroup& run, TGroup& task, TGlobalObject& app, TRunOutcome& outcom
     // the server, the task's snapshot covers their files, and nothing would ever send or remove them.
     const std::vector<std::string> kept = KeptBackupsOf(temp, archive);
 
-    std::unique_ptr<TStringList> list;
+    // The run's files, each path held where the listing holds it.
+    TRunList list;
     std::int32_t volumes = 0;
     if (info.Incremental == 0) {
         Log("Type: Full Backup");
-        list = info.NeedEncrypt != 0 ? run.EncryptedFullBackup(temp, archive + ".crt") : run.FullBackup(temp, archive);
+        const bool packed = info.NeedEncrypt != 0 ? run.EncryptedFullBackup(temp, archive + ".crt", task.Snapshot, list)
+                                                  : run.FullBackup(temp, archive, task.Snapshot, list);
         volumes = 1;
-        if (!list) {
-            // An empty listing leaves an empty snapshot; any other way here (STOP, a failure) leaves the listing.
-            outcome.NothingToSend = run.Snapshot.empty();
+        if (!packed) {
+            // A listing that went through and found nothing; any other way here (STOP, a failure) sends nothing.
+            outcome.NothingToSend = list.Listed() && run.Snapshot.empty();
             Log("Process stopped.");
             return;
         }
     } else {
         Log("Type: Incremental Backup");
-        list = std::make_unique<TStringList>();
         Log("Enumerating files");
-        run.ListChangedFiles(*list);
-        LeaveOutUnlistable(*list);
-        outcome.NothingToSend = list->Empty();
+        run.ListRunFiles(list, task.Snapshot, true);
+        outcome.NothingToSend = list.Listed() && list.Empty();
         if (app.StopRequested()) {
             return;
         }
-        volumes = CompressFiles(list.get(), temp, archive, false);
+        volumes = CompressFiles(list, temp, archive, false);
         if (volumes == 0) {
             Log("Process stopped.");
             return;
@@ -214,7 +191,7 @@ void RunSteps(TGroup& run, TGroup& task, TGlobalObject& app, TRunOutcome& outcom
     {
         // Made new under the name the server is to receive, never through what may stand at it.
         TProgramFile written = TProgramFile::NewFile(temp, listFile);
-        list->SaveToStream(written.Stream());
+        list.SaveToStream(written.Stream());
         written.Keep();
     }
     // The volumes go up only behind their list: a backup on the server is always described by its list file.
@@ -290,63 +267,56 @@ void TGroup::DoBackup() {
     // The snapshot tells the next incremental run what it may leave out. Moved on past files that never reached
     // the server (stopped, failed, refused, cut off), it would leave them out of every later backup until their
     // size changed again; so it moves on only once the backup is on the server, or when nothing was to be sent.
-    // Until then it is the run's own: a store of the tasks meanwhile keeps the snapshot of the last backup sent.
-    const auto unlistable = [](const tagFileInfo& entry) { return Unlistable(entry.Path); };
-    bool leftOut = false;
-    if (run) {
-        // The listing put every file of the task into the snapshot, those that LeaveOutUnlistable took out of the
-        // run too: such a file is missing from the backup, so the run failed. Taken out of the snapshot again, it
-        // counts as new for the next incremental run, which reports it once more instead of taking it as backed up.
-        leftOut = std::erase_if(run->Snapshot, unlistable) > 0;
-        if (outcome.Delivered || outcome.NothingToSend) {
-            Snapshot = std::move(run->Snapshot);
-        }
+    // Until then it is the run's own: a store of the tasks meanwhile keeps the snapshot of the last backup sent. The
+    // old one goes in one piece: the paths listed again live on in the new one. A file the listing left out (one
+    // it could not read, one whose path holds a line break) is in neither the backup nor the new snapshot, so the
+    // next run reports it again.
+    if (run && (outcome.Delivered || outcome.NothingToSend)) {
+        Snapshot = std::move(run->Snapshot);
     }
-    std::erase_if(Snapshot, unlistable);
     // A backup that is not whole on the server is no success, even where the run went through to its end: the
-    // failure report must go out for it. So is one that misses what the listing could not read.
-    LastRunOk = outcome.Delivered && !leftOut && app.RunListingErrors == 0 ? 1 : 0;
+    // failure report must go out for it. So is one that misses what the listing left out.
+    LastRunOk = outcome.Delivered && app.RunListingErrors == 0 ? 1 : 0;
     if (!outcome.Completed && app.SendWindow) {
         app.SendWindow->Hide();
     }
     app.Busy = false;
 }
 
-std::unique_ptr<TStringList> TGroup::FullBackup(const TOpenFolder& folder, const std::string& archive) {
-    auto list = std::make_unique<TStringList>();
-    ListAllFiles(*list);
-    LeaveOutUnlistable(*list);
+bool TGroup::FullBackup(const TOpenFolder& folder, const std::string& archive, const FileInfos& previous,
+                        TRunList& list) {
+    ListRunFiles(list, previous, false);
     // A listing runs without a look at the window: a stop that came meanwhile (the end of the session) is seen
     // before the packing begins.
     if (GetGlobalObject()->StopRequested()) {
-        return nullptr;
+        return false;
     }
-    if (CompressFiles(list.get(), folder, archive, true) == 0) {
-        return nullptr;
+    if (CompressFiles(list, folder, archive, true) == 0) {
+        return false;
     }
     Log("Compression complete.");
-    return list;
+    return true;
 }
 
-std::unique_ptr<TStringList> TGroup::EncryptedFullBackup(const TOpenFolder& folder, const std::string& target) {
+bool TGroup::EncryptedFullBackup(const TOpenFolder& folder, const std::string& target, const FileInfos& previous,
+                                 TRunList& list) {
     // The plain volume under the run's own archive name, read from the clock once: a second reading could name
     // another second, whose names the run neither checked nor clears away.
     const std::string plainArchive = target.ends_with(".crt") ? target.substr(0, target.size() - 4) : MakeArchiveName();
-    std::unique_ptr<TStringList> list = FullBackup(folder, plainArchive);
-    if (!list) {
+    if (!FullBackup(folder, plainArchive, previous, list)) {
         Log("Process stopped.");
-        return nullptr;
+        return false;
     }
     const std::string plainVolume = VolumeFileName(plainArchive, 0);
     const bool encrypted =
         !TerminationRequested() && EncryptFile(folder, plainVolume, VolumeFileName(target, 0), Info->Password);
     folder.RemoveFile(plainVolume);
     if (encrypted) {
-        return list;
+        return true;
     }
     folder.RemoveFile(VolumeFileName(target, 0));
     Log("Process stopped.");
-    return nullptr;
+    return false;
 }
 
 void TGroup::SendAlert() {

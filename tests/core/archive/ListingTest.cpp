@@ -43,7 +43,7 @@ std::vector<std::string> PathsOf(const FileInfos& list) {
 void ExpectSizesAndTotals(const FileInfos& list, std::int32_t start = 0) {
     std::int32_t total = start;
     for (const tagFileInfo& entry : list) {
-        EXPECT_EQ(entry.Size, static_cast<std::int32_t>(fs::file_size(entry.Path))) << entry.Path;
+        EXPECT_EQ(entry.Size, static_cast<std::int32_t>(fs::file_size(entry.Path.Str()))) << entry.Path;
         total += entry.Size;
         EXPECT_EQ(entry.Total, total) << entry.Path;
     }
@@ -276,6 +276,104 @@ TEST_F(Listing, IncrementalListingTakesNewPathsAndChangedSizesOnly) {
     // The old name left the snapshot with the rename.
     fs::rename(dir / "d/b.txt", dir / "d/a.txt");
     EXPECT_EQ(listed(), (std::set<std::string>{dir / "d/a.txt"}));
+}
+
+TEST_F(Listing, AnIncrementalListingAgreesWithTheLinearRuleAndHoldsEachPathItListsAgainOnce) {
+    // Rounds of seeded changes to a tree (sizes, same-size rewrites, new, gone and renamed files, a new folder), each
+    // listed against a snapshot that is now and then not the listing's own: in another order, or with paths twice
+    // under other sizes, as one stored by an older version may be. Whatever the snapshot, the files listed are those
+    // the linear rule finds, and a path listed again is the snapshot's own text, not a copy.
+    std::mt19937 random(2108);
+    std::vector<std::string> files;
+    for (int folder = 0; folder < 4; ++folder) {
+        for (int file = 0; file < 15; ++file) {
+            files.push_back(dir / ("d" + std::to_string(folder) + "/f" + std::to_string(file)));
+        }
+    }
+    const auto write = [&](const std::string& path, std::size_t size) {
+        fs::create_directories(fs::path(path).parent_path());
+        WriteFileBytes(path, std::string(size, 'x'));
+    };
+    for (const std::string& path : files) {
+        write(path, random() % 50);
+    }
+    TGroup task;
+    task.AddFolder(std::make_unique<TFolder>(dir.Path()));
+    TStringList first;
+    task.ListAllFiles(first);
+    for (int round = 0; round < 60; ++round) {
+        for (int change = 0; change < 4; ++change) {
+            std::string& path = files[random() % files.size()];
+            switch (random() % 5) {
+            case 0: // another size
+            case 1: // rewritten, the same size: no change
+                write(path, fs::exists(path) ? fs::file_size(path) + (random() % 2) : 3);
+                break;
+            case 2: // gone
+                fs::remove(path);
+                break;
+            case 3: // renamed
+                if (fs::exists(path)) {
+                    const std::string renamed = path + "r";
+                    fs::rename(path, renamed);
+                    path = renamed;
+                }
+                break;
+            default: // a new file in a new folder
+                path = dir / ("new" + std::to_string(round) + "/f");
+                write(path, random() % 50);
+                break;
+            }
+        }
+        FileInfos previous = task.Snapshot;
+        if (round % 3 == 1) {
+            std::shuffle(previous.begin(), previous.end(), random);
+        } else if (round % 3 == 2 && !previous.empty()) {
+            for (int twice = 0; twice < 5; ++twice) {
+                const tagFileInfo copy{previous[random() % previous.size()].Path.Str(),
+                                       static_cast<std::int32_t>(random() % 50), 0};
+                previous.insert(previous.begin() + static_cast<std::ptrdiff_t>(random() % previous.size()), copy);
+            }
+        }
+        task.Snapshot = previous;
+        const auto linear = [&](const TSharedString& path) -> const tagFileInfo* {
+            const auto found = std::find_if(previous.begin(), previous.end(),
+                                            [&](const tagFileInfo& entry) { return entry.Path == path; });
+            return found == previous.end() ? nullptr : &*found;
+        };
+        TRunList list;
+        if (round % 2 == 0) {
+            TStringList changed;
+            task.ListChangedFiles(changed);
+            for (const std::string& path : changed) {
+                list.Add(path);
+            }
+        } else {
+            task.ListRunFiles(list, previous, true);
+        }
+        std::vector<std::string> expected;
+        for (const tagFileInfo& entry : task.Snapshot) {
+            const tagFileInfo* before = linear(entry.Path);
+            if (before == nullptr || before->Size != entry.Size) {
+                expected.push_back(entry.Path);
+            }
+            ASSERT_TRUE(before == nullptr || entry.Path.SharesWith(before->Path))
+                << "round " << round << ": " << entry.Path;
+        }
+        std::vector<std::string> listed;
+        for (std::size_t i = 0; i < list.Count(); ++i) {
+            listed.push_back(list[i]);
+            if (round % 2 == 1) {
+                ASSERT_TRUE(std::any_of(task.Snapshot.begin(), task.Snapshot.end(),
+                                        [&](const tagFileInfo& entry) { return entry.Path.SharesWith(list[i]); }))
+                    << "the run's list holds the snapshot's own text: " << list[i];
+            }
+        }
+        ASSERT_EQ(listed, expected) << "round " << round;
+        FileInfos scan;
+        task.CollectFileInfos(scan);
+        ASSERT_EQ(PathsOf(task.Snapshot), PathsOf(scan)) << "round " << round;
+    }
 }
 
 TEST_F(Listing, TheFirstSnapshotEntryOfAPathDecidesAndPathsCompareExactly) {

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -221,13 +222,7 @@ TEST_F(Log, EntriesAreReadOneByOneSoAPaddedOrHugeFileCostsOnlyWhatIsKept) {
     // limit; their build loads without one.
     const auto loads = [&](const std::vector<std::string>& expected) {
         return RunInChild([&] {
-#if !defined(__SANITIZE_ADDRESS__)
-            long pages = 0;
-            std::ifstream("/proc/self/statm") >> pages;
-            const rlim_t spare = 128 << 20;
-            const rlimit limit{static_cast<rlim_t>(pages) * ::getpagesize() + spare, RLIM_INFINITY};
-            ::setrlimit(RLIMIT_AS, &limit);
-#endif
+            LimitAddressSpaceToCurrentAnd(128 << 20);
             return Messages(TLog(nullptr, dir.Path())) == expected ? 0 : 1;
         });
     };
@@ -256,6 +251,36 @@ TEST_F(Log, EntriesAreReadOneByOneSoAPaddedOrHugeFileCostsOnlyWhatIsKept) {
         file.SetSize(std::int64_t{16} << 30);
     }
     EXPECT_EQ(loads({"a"}), 0);
+}
+
+TEST_F(Log, ALongLogIsSavedAsItStandsWithoutASecondCopyOfItsLines) {
+    // 200,000 lines of a run, about 24 MiB in the file, and now and then one of a seeded length up to twice the
+    // blocks the save writes, so that lines end at, before and beyond a block's end.
+    std::vector<Entry> entries;
+    std::mt19937 random(37);
+    for (int i = 0; i < 200'000; ++i) {
+        entries.push_back({"Adding file/home/ann/Documents/projects/2026/reports/drafts/chapter" + std::to_string(i) +
+                               "/notes on the meeting of the board.txt",
+                           "12/09/2026 05:55:18"});
+        if (i % 5000 == 0) {
+            entries.push_back({std::string(random() % (512 << 10), static_cast<char>('a' + i % 26)), ""});
+        }
+    }
+    WriteFileBytes(dir / "Backup.log", LogFile(entries));
+    // Saved in a child whose address space, once the log is loaded, has 8 MiB to spare: a save that gathered the
+    // file in memory first would not fit, and the file would stay as it was. The sanitizers' shadow memory fits
+    // under no such limit; their build saves without one.
+    EXPECT_EQ(RunInChild([&] {
+                  auto log = Open();
+                  LimitAddressSpaceToCurrentAnd(8 << 20);
+                  log.reset();
+                  return 0;
+              }),
+              0);
+    const std::string stamp = DateTimeToStr(moment);
+    entries.push_back({"Program Started.", stamp});
+    entries.push_back({"Program stoped.", stamp});
+    EXPECT_TRUE(ReadFileBytes(dir / "Backup.log") == LogFile(entries)) << "every line, in its place";
 }
 
 TEST_F(Log, ClearEmptiesTheLogAndTheBoxButNotTheFileOfLaterLines) {

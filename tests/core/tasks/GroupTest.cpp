@@ -164,11 +164,15 @@ TEST(GroupRecord, LayoutByteForByte) {
 }
 
 TEST(GroupRecord, ReadsBackEveryStoredFieldButTheHourStep) {
+    // New tasks take their defaults from the clock.
+    const ScopedClock clock([] { return moment; });
     TGroup original;
     Fill(original);
     TMemoryStream stream;
     original.SaveToStream(stream);
     original.SaveToStream(stream); // records follow one another directly
+    original.SaveToStream(stream);
+    original.SaveToStream(stream);
     stream.SetPosition(0);
 
     for (int round = 0; round < 2; ++round) {
@@ -181,6 +185,15 @@ TEST(GroupRecord, ReadsBackEveryStoredFieldButTheHourStep) {
         EXPECT_EQ(copy.Files[0]->Stamp, moment);
         EXPECT_EQ(copy.Snapshot[1].Path, "/home/ann/Data/c.txt");
         EXPECT_EQ(copy.Info->MailAlertSuccess, 1);
+    }
+    // Read without its snapshot, a record gives every other field, and the next record follows as well.
+    TGroup withoutSnapshot;
+    Fill(withoutSnapshot);
+    withoutSnapshot.Snapshot.clear();
+    for (int round = 0; round < 2; ++round) {
+        TGroup copy;
+        copy.LoadFromStream(stream, TGroup::TRecordParts::WithoutSnapshot);
+        ASSERT_EQ(Record(copy), Record(withoutSnapshot));
     }
     EXPECT_EQ(stream.Remaining(), 0);
 }
@@ -221,6 +234,8 @@ TEST(GroupRecord, ZeroAndNegativeCountsReadNoEntries) {
 }
 
 TEST(GroupRecord, ADamagedRecordLeavesTheTaskAsFarAsItWasRead) {
+    // New tasks take their defaults from the clock.
+    const ScopedClock clock([] { return moment; });
     TGroup original;
     Fill(original);
     const auto whole = Record(original);
@@ -241,6 +256,13 @@ TEST(GroupRecord, ADamagedRecordLeavesTheTaskAsFarAsItWasRead) {
         ASSERT_LE(task.Snapshot.size(), original.Snapshot.size());
         // The row shows the name as soon as it was read.
         EXPECT_EQ(view.Row(view.Rows.size() - 1).Caption, task.GetName());
+        // Read without its snapshot, the record fails at the same place, holding the same but the snapshot.
+        TMemoryStream again(std::vector<std::uint8_t>(whole.begin(), whole.begin() + cut));
+        TGroup skipped;
+        EXPECT_THROW(skipped.LoadFromStream(again, TGroup::TRecordParts::WithoutSnapshot), EReadError);
+        EXPECT_EQ(again.Position(), stream.Position()) << "cut at " << cut;
+        task.Snapshot.clear();
+        EXPECT_EQ(Record(skipped), Record(task)) << "cut at " << cut;
     }
 }
 

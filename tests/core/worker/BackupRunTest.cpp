@@ -349,10 +349,15 @@ protected:
                                       bool serverKeeps = false) {
         ExpectInAProcessOfItsOwn(
             [&] {
+                // The snapshot of the last backup sent, which a run that ends this way leaves as it was.
+                task.Snapshot = {{"/stored/before", 5, 5}};
                 OnTerminationSignal([] {});
                 arm([] { ::raise(SIGTERM); });
                 RunNow(task);
                 std::string wrong = check(RunLines());
+                if (task.Snapshot.size() != 1 || task.Snapshot[0].Path != "/stored/before") {
+                    wrong += " The snapshot changed.";
+                }
                 if (!TerminationRequested()) {
                     wrong += " The signal was not raised.";
                 }
